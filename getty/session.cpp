@@ -1,0 +1,156 @@
+#include "session.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <grp.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace getty {
+namespace {
+
+// Signals 1 to 64 are reset before the shell starts.
+constexpr int last_signal = 64;
+
+bool is_executable(const char *path) {
+    return ::access(path, X_OK) == 0;
+}
+
+std::optional<fault> switch_identity(const user_entry &entry, const group_list &groups) {
+    auto uid = static_cast<uid_t>(entry.uid);
+    auto gid = static_cast<gid_t>(entry.gid);
+    bool already =
+        ::getuid() == uid && ::geteuid() == uid && ::getgid() == gid && ::getegid() == gid;
+    if (!already) {
+        if (::setgroups(groups.count, groups.ids.data()) != 0 || ::setgid(gid) != 0 ||
+            ::setuid(uid) != 0)
+            return fault{"cannot switch user", errno};
+    }
+    // Also when nothing had to change: a saved user id of 0 would let the
+    // shell become root again.
+    if (entry.uid != 0 && (::setuid(0) == 0 || ::getuid() != uid || ::geteuid() != uid))
+        return fault{"privileges were not dropped", EPERM};
+    return std::nullopt;
+}
+
+void reset_signals() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    // SIGKILL, SIGSTOP and the C library's own signals refuse; that is fine.
+    for (int sig = 1; sig <= last_signal; ++sig)
+        ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+} // namespace
+
+std::optional<fault> open_terminal(std::string_view name) {
+    auto path = device_path(name);
+    if (!path)
+        return fault{std::string(name), ENAMETOOLONG};
+    // Fails when we already lead a session, which is fine.
+    ::setsid();
+    int fd = ::open(path->c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0)
+        return fault{*path, errno};
+    if (!::isatty(fd)) {
+        ::close(fd);
+        return fault{*path, ENOTTY};
+    }
+    // Take the terminal over even when another session holds it.
+    ::ioctl(fd, TIOCSCTTY, 1);
+    for (int target = 0; target <= 2; ++target)
+        if (fd != target)
+            ::dup2(fd, target);
+    if (fd > 2)
+        ::close(fd);
+    ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+    return std::nullopt;
+}
+
+void apply_fixed_modes(int fd) {
+    termios t;
+    if (::tcgetattr(fd, &t) != 0)
+        return;
+    t.c_iflag = ICRNL | IXON | IUTF8;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB)) | CS8 | CREAD | HUPCL;
+    t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+    t.c_cc[VINTR] = 0x03;
+    t.c_cc[VQUIT] = 0x1c;
+    t.c_cc[VERASE] = 0x7f;
+    t.c_cc[VKILL] = 0x15;
+    t.c_cc[VEOF] = 0x04;
+    t.c_cc[VTIME] = 0;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VSTART] = 0x11;
+    t.c_cc[VSTOP] = 0x13;
+    t.c_cc[VSUSP] = 0x1a;
+    ::tcsetattr(fd, TCSANOW, &t);
+}
+
+void set_echo(bool on) {
+    termios t;
+    if (::tcgetattr(STDIN_FILENO, &t) != 0)
+        return;
+    if (on)
+        t.c_lflag |= ECHO;
+    else
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
+}
+
+void set_env_nonempty(const char *name, std::string_view value) {
+    if (value.empty())
+        return;
+    ::setenv(name, std::string(value).c_str(), 1);
+}
+
+fault start_session(const user_entry &entry, std::string_view term, const settings &options,
+                    const etc_paths &paths) {
+    std::string shell = choose_shell(entry, options.fallback_shell, is_executable);
+    group_list groups = collect_groups(entry.name, entry.gid, paths);
+    std::string lang = read_lang(paths.locale_conf);
+
+    // The mode is only narrowed once the terminal really is the user's.
+    if (::fchown(STDIN_FILENO, static_cast<uid_t>(entry.uid), static_cast<gid_t>(entry.gid)) == 0)
+        ::fchmod(STDIN_FILENO, 0600);
+
+    if (auto f = switch_identity(entry, groups))
+        return *f;
+
+    const char *home = entry.home[0] ? entry.home : "/";
+    if (::chdir(home) != 0) {
+        std::printf("No home directory %s, using /\n", home);
+        if (::chdir("/") != 0)
+            return fault{"/", errno};
+    }
+
+    ::clearenv();
+    set_env_nonempty("HOME", home);
+    set_env_nonempty("USER", entry.name);
+    set_env_nonempty("LOGNAME", entry.name);
+    set_env_nonempty("SHELL", shell);
+    set_env_nonempty("TERM", term);
+    set_env_nonempty("LANG", lang);
+    set_env_nonempty("PATH", session_path(entry.uid));
+
+    cat_file(paths.motd);
+    reset_signals();
+
+    std::string argv0 = login_argv0(shell);
+    char *argv[] = {argv0.data(), nullptr};
+    ::execv(shell.c_str(), argv);
+    return fault{shell, errno};
+}
+
+} // namespace getty

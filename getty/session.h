@@ -1,0 +1,31 @@
+// kavrin-getty: the terminal and the session, the parts that change the
+// process itself (descriptors, terminal modes, identity, environment).
+#pragma once
+
+#include "login.h"
+
+#include <optional>
+#include <string_view>
+
+namespace getty {
+
+// Opens the terminal NAME (under /dev unless absolute), makes it the
+// controlling terminal, taking it over from another session, and puts it on
+// descriptors 0, 1 and 2.
+std::optional<fault> open_terminal(std::string_view name);
+
+// Sets the fixed login modes on FD, if its modes can be read at all.
+void apply_fixed_modes(int fd);
+
+// Switches echo on standard input on or off, discarding pending input.
+void set_echo(bool on);
+
+// Sets NAME to VALUE (replacing) only when VALUE is not empty.
+void set_env_nonempty(const char *name, std::string_view value);
+
+// Sets up the session for ENTRY and executes the login shell. Returns only
+// when something failed, with what failed.
+fault start_session(const user_entry &entry, std::string_view term, const settings &options,
+                    const etc_paths &paths = {});
+
+} // namespace getty

@@ -1,0 +1,603 @@
+// kavrin-getty driven for real: as root, on a pty bound onto /dev/tty5 in a
+// fresh mount and UTS namespace whose /etc holds the test's login files. The
+// accounts' shell is the report program, which tells what the session gave it.
+#include "login_env.h"
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace {
+
+using gt::Dialogue;
+using gt::Scene;
+
+constexpr int alice_uid = 4242;
+constexpr char alice_password[] = "wonderland";
+constexpr char root_password[] = "rootpw";
+
+std::string release() {
+    utsname u{};
+    uname(&u);
+    return u.release;
+}
+
+std::string machine() {
+    utsname u{};
+    uname(&u);
+    return u.machine;
+}
+
+std::string joined(const std::vector<std::string> &v) {
+    std::string s;
+    for (const auto &e : v)
+        s += e + "\n";
+    return s;
+}
+
+std::size_t count(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The accounts every test starts from:
+//   alice (4242) with a password in the shadow file,
+//   bob (4243) without a password,
+//   root with a password,
+// all with the report program as their shell.
+class Login : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TS_REQUIRE_ROOT();
+        TS_REQUIRE_TOOL("openssl");
+        shell = gt::install_shell(dir, "report");
+        ASSERT_FALSE(shell.empty());
+        home = dir.file("alice");
+        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        std::string alice_hash = gt::sha512(alice_password);
+        ASSERT_TRUE(alice_hash.starts_with("$6$")) << alice_hash;
+        root_hash = gt::sha512(root_password);
+        scene.etc["passwd"] = gt::passwd_line("root", "x", 0, 0, "/", shell) +
+                              gt::passwd_line("alice", "x", alice_uid, alice_uid, home, shell) +
+                              gt::passwd_line("bob", "", 4243, 4243, home, shell);
+        scene.etc["shadow"] = "root:" + root_hash + ":19000:0:99999:7:::\n" +
+                              "alice:" + alice_hash + ":19000:0:99999:7:::\n";
+        scene.etc["group"] = "root:x:0:\nalice:x:4242:\nstaff:x:5000:alice,bob\n"
+                             "wheel:x:5001:root,alice\n";
+        scene.etc["motd"] = "Message of the day\n";
+        scene.etc["issue"] = "Issue for \\l on \\n\n";
+    }
+
+    // Adds passwd lines after the standard ones.
+    void add_accounts(const std::string &lines) { scene.etc["passwd"] += lines; }
+
+    // Runs the scene and returns what the report shell saw, with its
+    // expected run status of 0.
+    gt::Report login_ok(const std::function<void(Dialogue &)> &script) {
+        outcome = gt::run_getty(scene, script);
+        EXPECT_EQ(outcome.error, "");
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        auto r = gt::parse_report(outcome.output);
+        EXPECT_TRUE(r.found) << outcome.output;
+        return r;
+    }
+
+    ts::TempDir dir;
+    std::string shell, home, root_hash;
+    Scene scene;
+    gt::Outcome outcome;
+};
+
+void log_in(Dialogue &d, const std::string &name, const std::string &password) {
+    d.expect("kavrintest login: ");
+    d.send(name + "\n");
+    d.expect("Password: ");
+    d.send_hidden(password + "\n");
+}
+
+void log_in_without_password(Dialogue &d, const std::string &name) {
+    d.expect("kavrintest login: ");
+    d.send(name + "\n");
+}
+
+// ---- the session ------------------------------------------------------------
+
+TEST_F(Login, SessionIsSetUpForTheUser) {
+    // Odd modes on the terminal beforehand, which the program must replace.
+    scene.before_start = [](int master) {
+        termios t{};
+        tcgetattr(master, &t);
+        t.c_iflag |= IXANY | INLCR | IGNCR;
+        t.c_oflag |= OCRNL;
+        t.c_cflag |= PARENB;
+        t.c_lflag |= TOSTOP | NOFLSH | ECHONL;
+        t.c_cc[VERASE] = 0x08;
+        t.c_cc[VMIN] = 4;
+        tcsetattr(master, TCSANOW, &t);
+    };
+    auto r = login_ok([](Dialogue &d) { log_in(d, "alice", alice_password); });
+
+    EXPECT_TRUE(outcome.output.starts_with("Issue for tty5 on kavrintest\nkavrintest login: alice\n"
+                                           "Password: \n"))
+        << outcome.output;
+    EXPECT_EQ(outcome.output.find(alice_password), std::string::npos) << "the password was echoed";
+    EXPECT_NE(outcome.output.find("Message of the day\nREPORT-BEGIN"), std::string::npos);
+
+    EXPECT_EQ(r["argv0"], "-report");
+    EXPECT_EQ(r["argc"], "1");
+    EXPECT_EQ(r["uids"], "4242,4242,4242");
+    EXPECT_EQ(r["gids"], "4242,4242,4242");
+    EXPECT_EQ(r["groups"], "4242,5000,5001");
+    EXPECT_EQ(r["regain_root"], "no");
+    EXPECT_EQ(r["cwd"], home);
+    EXPECT_EQ(joined(r.env),
+              joined({"HOME=" + home, "USER=alice", "LOGNAME=alice", "SHELL=" + shell, "TERM=linux",
+                      "PATH=/usr/local/bin:/usr/bin:/bin"}));
+    EXPECT_EQ(r["sigign"], "0000000000000000");
+    EXPECT_EQ(r["sigblk"], "0000000000000000");
+    EXPECT_EQ(r["tty_owner"], "4242:4242");
+    EXPECT_EQ(r["tty_mode"], "0600");
+    EXPECT_EQ(r["ttyname"], "/dev/tty5");
+    EXPECT_EQ(r["ctty"], "yes");
+    EXPECT_EQ(r["foreground"], "yes");
+
+    auto octal = [](unsigned v) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%#o", v);
+        return std::string(buf);
+    };
+    EXPECT_EQ(r["iflag"], octal(ICRNL | IXON | IUTF8));
+    EXPECT_EQ(r["oflag"], octal(OPOST | ONLCR));
+    EXPECT_EQ(r["cflag_bits"], octal(CS8 | CREAD | HUPCL));
+    EXPECT_EQ(r["lflag"], octal(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN));
+    // INTR QUIT ERASE KILL EOF TIME MIN START STOP SUSP
+    EXPECT_EQ(r["cc"], "031c7f1504000111131a");
+}
+
+TEST_F(Login, RootLogsInWithTheSystemPath) {
+    auto r = login_ok([](Dialogue &d) { log_in(d, "root", root_password); });
+    EXPECT_EQ(r["uids"], "0,0,0");
+    EXPECT_EQ(r["cwd"], "/");
+    EXPECT_EQ(joined(r.env),
+              joined({"HOME=/", "USER=root", "LOGNAME=root", "SHELL=" + shell, "TERM=linux",
+                      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}));
+}
+
+TEST_F(Login, YescryptHashesWork) {
+    TS_REQUIRE_TOOL("mkpasswd");
+    std::string hash = gt::yescrypt("sesame");
+    ASSERT_TRUE(hash.starts_with("$y$")) << hash;
+    add_accounts(gt::passwd_line("yes", hash, 4244, 4244, home, shell));
+    auto r = login_ok([](Dialogue &d) { log_in(d, "yes", "sesame"); });
+    EXPECT_EQ(r["uids"], "4244,4244,4244");
+}
+
+// An empty hash, in passwd or as an empty shadow field, logs in without a
+// password prompt.
+TEST_F(Login, EmptyHashesNeedNoPassword) {
+    add_accounts(gt::passwd_line("carol", "x", 4245, 4245, home, shell));
+    scene.etc["shadow"] += "carol::19000::::::\n";
+    for (const auto &[name, uid] : {std::pair{"bob", "4243"}, std::pair{"carol", "4245"}}) {
+        SCOPED_TRACE(name);
+        auto r = login_ok([&](Dialogue &d) { log_in_without_password(d, name); });
+        EXPECT_EQ(r["uids"], std::string(uid) + "," + uid + "," + uid);
+        EXPECT_EQ(outcome.output.find("Password:"), std::string::npos);
+    }
+}
+
+TEST_F(Login, GroupsStopAtSixtyFour) {
+    std::string groups = "alice:x:4242:\n";
+    std::string expected = "4242";
+    for (int i = 0; i < 70; ++i) {
+        groups += "g" + std::to_string(i) + ":x:" + std::to_string(6000 + i) + ":bob,alice\n";
+        if (i < 63)
+            expected += "," + std::to_string(6000 + i);
+    }
+    scene.etc["group"] = groups;
+    auto r = login_ok([](Dialogue &d) { log_in(d, "alice", alice_password); });
+    EXPECT_EQ(r["groups"], expected);
+}
+
+TEST_F(Login, LastLangLineWinsWithItsQuotes) {
+    scene.etc["locale.conf"] = "LANG=C.UTF-8\nLC_TIME=C\nLANG=\"zh_TW.UTF-8\"\n";
+    auto r = login_ok([](Dialogue &d) { log_in(d, "alice", alice_password); });
+    EXPECT_EQ(joined(r.env),
+              joined({"HOME=" + home, "USER=alice", "LOGNAME=alice", "SHELL=" + shell, "TERM=linux",
+                      "LANG=\"zh_TW.UTF-8\"", "PATH=/usr/local/bin:/usr/bin:/bin"}));
+}
+
+TEST_F(Login, MissingHomeStartsInRoot) {
+    add_accounts(gt::passwd_line("dora", "", 4246, 4246, "/nonexistent/dora", shell));
+    auto r = login_ok([](Dialogue &d) { log_in_without_password(d, "dora"); });
+    EXPECT_NE(outcome.output.find("No home directory /nonexistent/dora, using /\n"),
+              std::string::npos);
+    EXPECT_EQ(r["cwd"], "/");
+    EXPECT_EQ(r.env.at(0), "HOME=/nonexistent/dora");
+}
+
+// Where the shell comes from when the account names none. /bin is a link to
+// /usr/bin here, so /usr/bin/kavrin-sh is what /bin/kavrin-sh finds.
+TEST_F(Login, ShellFallBacks) {
+    add_accounts(gt::passwd_line("eve", "", 4247, 4247, home, ""));
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        mode_t kavrin_sh_mode; // 0: no kavrin-sh
+        std::string shell_env, argv0;
+    } cases[] = {
+        {"-l shell", {"-l", shell, "tty5"}, 0755, "SHELL=" + shell, "-report"},
+        {"kavrin-sh", {"tty5"}, 0755, "SHELL=/bin/kavrin-sh", "-kavrin-sh"},
+        {"kavrin-sh not executable", {"tty5"}, 0644, "SHELL=/bin/sh", "-sh"},
+        {"none", {"tty5"}, 0, "SHELL=/bin/sh", "-sh"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scene.args = c.args;
+        scene.usr_bin.clear();
+        if (c.kavrin_sh_mode)
+            scene.usr_bin["kavrin-sh"] = {shell, c.kavrin_sh_mode};
+        scene.binds = {{"/bin/sh", shell}};
+        auto r = login_ok([](Dialogue &d) { log_in_without_password(d, "eve"); });
+        EXPECT_EQ(r["argv0"], c.argv0);
+        EXPECT_EQ(r.env.at(3), c.shell_env);
+    }
+}
+
+// A name beyond 63 characters and a password beyond 255 lose their tails,
+// which are not carried over to the next prompt either.
+TEST_F(Login, LongInputIsCut) {
+    std::string name(63, 'n'), password(255, 'p');
+    add_accounts(gt::passwd_line(name, gt::sha512(password), 4248, 4248, home, shell));
+    auto r = login_ok([&](Dialogue &d) {
+        log_in(d, name + std::string(40, 'N'), password + std::string(40, 'P'));
+    });
+    EXPECT_EQ(r["uids"], "4248,4248,4248");
+    EXPECT_EQ(r.env.at(1), "USER=" + name);
+}
+
+TEST_F(Login, NonNumericUidLineIsSkipped) {
+    add_accounts("frank:x:abc:4249::" + home + ":" + shell + "\n" +
+                 gt::passwd_line("frank", "", 4249, 4249, home, shell));
+    auto r = login_ok([](Dialogue &d) { log_in_without_password(d, "frank"); });
+    EXPECT_EQ(r["uids"], "4249,4249,4249");
+}
+
+// ---- terminals ------------------------------------------------------------
+
+TEST_F(Login, TerminalNamesAndTypes) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> tty_paths;
+        bool fresh_devpts;
+        std::string shown, term, ttyname;
+    } cases[] = {
+        {{"tty5"}, {"/dev/tty5"}, false, "tty5", "linux", "/dev/tty5"},
+        {{"/dev/tty2"}, {"/dev/tty2"}, false, "tty2", "linux", "/dev/tty2"},
+        {{"ttyS0"}, {"/dev/ttyS0"}, false, "ttyS0", "vt100", "/dev/ttyS0"},
+        {{"/dev/pts/0"}, {}, true, "pts/0", "vt100", "/dev/pts/0"},
+        {{"tty5", "xterm-256color", "ignored"},
+         {"/dev/tty5"},
+         false,
+         "tty5",
+         "xterm-256color",
+         "/dev/tty5"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        scene.args = c.args;
+        scene.tty_paths = c.tty_paths;
+        scene.fresh_devpts = c.fresh_devpts;
+        auto r = login_ok([](Dialogue &d) { log_in_without_password(d, "bob"); });
+        EXPECT_TRUE(outcome.output.starts_with("Issue for " + c.shown + " on kavrintest\n"))
+            << outcome.output;
+        EXPECT_EQ(r.env.at(4), "TERM=" + c.term);
+        EXPECT_EQ(r["ttyname"], c.ttyname);
+        EXPECT_EQ(r["ctty"], "yes");
+        EXPECT_EQ(r["tty_owner"], "4243:4243");
+    }
+}
+
+// "-" keeps the terminal the program was given; it is shown as "tty".
+TEST_F(Login, DashUsesTheStandardInput) {
+    scene.args = {"-i", "/nonexistent/issue", "-"};
+    scene.tty_paths = {};
+    scene.controlling = true;
+    auto r = login_ok([](Dialogue &d) { log_in_without_password(d, "bob"); });
+    EXPECT_TRUE(
+        outcome.output.starts_with("\nKavrin OS " + release() + " (tty)\n\nkavrintest login: "))
+        << outcome.output;
+    EXPECT_EQ(r.env.at(4), "TERM=vt100");
+    EXPECT_EQ(r["ctty"], "yes");
+}
+
+TEST_F(Login, BuiltInBannerWithoutIssueFile) {
+    scene.etc_missing = {"issue"};
+    scene.etc.erase("issue");
+    login_ok([](Dialogue &d) { log_in_without_password(d, "bob"); });
+    EXPECT_TRUE(
+        outcome.output.starts_with("\nKavrin OS " + release() + " (tty5)\n\nkavrintest login: "))
+        << outcome.output;
+}
+
+TEST_F(Login, IssueEscapes) {
+    scene.etc["issue"] = "s=\\s n=\\n r=\\r m=\\m l=\\l x=\\x bs=\\\\ end\\";
+    login_ok([](Dialogue &d) { log_in_without_password(d, "bob"); });
+    EXPECT_TRUE(outcome.output.starts_with("s=Linux n=kavrintest r=" + release() + " m=" +
+                                           machine() + " l=tty5 x=x bs=\\ endkavrintest login: "))
+        << outcome.output;
+}
+
+TEST_F(Login, EmptyNodeNameShowsKavrin) {
+    scene.hostname = "";
+    login_ok([](Dialogue &d) {
+        d.expect("Issue for tty5 on \nkavrin login: ");
+        d.send("bob\n");
+    });
+}
+
+// ---- the dialogue ---------------------------------------------------------
+
+TEST_F(Login, EmptyNameAsksAgainAndEndOfInputExitsZero) {
+    outcome = gt::run_getty(scene, [](Dialogue &d) {
+        d.expect("kavrintest login: ");
+        d.send("\n");
+        d.expect("kavrintest login: ");
+        d.send("\n");
+        d.expect("kavrintest login: ");
+        d.send("\x04");
+    });
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(count(outcome.output, "login: "), 3u);
+    EXPECT_EQ(outcome.output.find("Password"), std::string::npos);
+}
+
+TEST_F(Login, EndOfInputAtThePasswordPromptExitsZero) {
+    outcome = gt::run_getty(scene, [](Dialogue &d) {
+        d.expect("kavrintest login: ");
+        d.send("alice\n");
+        d.expect("Password: ");
+        d.send_hidden("\x04");
+    });
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output.find("Login incorrect"), std::string::npos);
+}
+
+// Control characters at a prompt are dropped; Ctrl-C and Ctrl-Z do nothing
+// but what the terminal does with them (the typed line is discarded).
+TEST_F(Login, ControlBytesAndSignalKeysAtThePrompt) {
+    auto r = login_ok([](Dialogue &d) {
+        d.expect("kavrintest login: ");
+        d.send("junk\x03");
+        d.expect("^C");
+        d.send("more\x1a");
+        d.expect("^Z");
+        d.send("\x1c");
+        d.send("b\x01o\x1b\x02"
+               "b\n");
+    });
+    EXPECT_EQ(r["uids"], "4243,4243,4243");
+}
+
+TEST_F(Login, AutologinStartsTheSessionAtOnce) {
+    scene.args = {"-a", "alice", "tty5"};
+    auto r = login_ok([](Dialogue &) {});
+    EXPECT_EQ(r["uids"], "4242,4242,4242");
+    EXPECT_EQ(r["groups"], "4242,5000,5001");
+    EXPECT_TRUE(outcome.output.starts_with("Message of the day\nREPORT-BEGIN")) << outcome.output;
+}
+
+TEST_F(Login, AutologinOfAnUnknownUserFails) {
+    scene.args = {"-a", "nosuch", "tty5"};
+    auto start = std::chrono::steady_clock::now();
+    outcome = gt::run_getty(scene, [](Dialogue &) {});
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, "kavrin-getty: nosuch: No such file or directory\n");
+    EXPECT_GE(seconds, 1.9);
+}
+
+TEST_F(Login, UnexecutableShellFails) {
+    add_accounts(gt::passwd_line("gus", "", 4250, 4250, home, "/nonexistent/shell"));
+    // The program exits after giving up root, where the leak checker cannot run.
+    scene.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    outcome = gt::run_getty(scene, [](Dialogue &d) { log_in_without_password(d, "gus"); });
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.output.find("kavrin-getty: /nonexistent/shell: No such file or directory\n"),
+              std::string::npos)
+        << outcome.output;
+}
+
+// ---- refusals -------------------------------------------------------------
+
+struct Refusal {
+    std::string label;
+    std::string name, password;
+    std::string passwd_extra, shadow_extra;
+    std::set<std::string> missing;
+};
+
+void PrintTo(const Refusal &r, std::ostream *os) {
+    *os << r.label;
+}
+
+class Refused : public Login, public ::testing::WithParamInterface<Refusal> {};
+
+// Each refusal comes after the pause with the same words, and the next
+// prompt follows.
+TEST_P(Refused, AfterAPauseWithTheSameWords) {
+    const Refusal &c = GetParam();
+    add_accounts(c.passwd_extra);
+    scene.etc["shadow"] += c.shadow_extra;
+    for (const auto &m : c.missing) {
+        scene.etc.erase(m);
+        scene.etc_missing.insert(m);
+    }
+    outcome = gt::run_getty(scene, [&](Dialogue &d) {
+        log_in(d, c.name, c.password);
+        d.expect("\nLogin incorrect\n\n");
+        d.check(d.seconds_since_send() >= 1.9, "the refusal came without the pause");
+        d.expect("kavrintest login: ");
+        d.send("\x04");
+    });
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output.find("REPORT-BEGIN"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refused,
+    ::testing::Values(
+        Refusal{"WrongPassword", "alice", "wonderlanD"}, Refusal{"EmptyPassword", "alice", ""},
+        Refusal{"UnknownUser", "nosuch", alice_password},
+        Refusal{"NameDiffersInCase", "Alice", alice_password},
+        Refusal{"LockedWithBang", "lena", "", gt::passwd_line("lena", "!", 4251, 4251, "/", "/x")},
+        Refusal{"LockedWithStar", "lena", "", gt::passwd_line("lena", "*", 4251, 4251, "/", "/x")},
+        Refusal{"NoShadowLine", "nora", "", gt::passwd_line("nora", "x", 4252, 4252, "/", "/x")},
+        Refusal{"NoShadowFile", "alice", alice_password, "", "", {"shadow"}},
+        Refusal{"NoPasswdFileNotEvenRoot", "root", root_password, "", "", {"passwd"}},
+        Refusal{"BinaryName", "\x80\xff\xfe", "x"}),
+    [](const auto &info) { return info.param.label; });
+
+// The locked-shadow case needs the real hash behind a "!": set it up here.
+TEST_F(Login, LockedShadowHashRefusesTheRightPassword) {
+    std::string shadow = scene.etc["shadow"];
+    std::size_t at = shadow.find("alice:");
+    shadow.insert(at + 6, "!");
+    scene.etc["shadow"] = shadow;
+    outcome = gt::run_getty(scene, [](Dialogue &d) {
+        log_in(d, "alice", alice_password);
+        d.expect("Login incorrect\n\n");
+        d.send("\x04");
+    });
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.output.find("REPORT-BEGIN"), std::string::npos);
+}
+
+// Wrong passwords, unknown names and /etc/nologin all count; the fifth ends
+// the program with status 1 and no further prompt.
+TEST_F(Login, FifthRefusalEnds) {
+    scene.etc["nologin"] = "Down for maintenance\n";
+    outcome = gt::run_getty(scene, [](Dialogue &d) {
+        for (int i = 0; i < 3; ++i) {
+            log_in(d, "alice", "wrong");
+            d.expect("Login incorrect\n\n");
+        }
+        log_in(d, "nosuch", "wrong");
+        d.expect("Login incorrect\n\n");
+        log_in(d, "alice", alice_password);
+        d.expect("Down for maintenance\n\nSystem is not accepting logins right now.\n\n");
+    });
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(count(outcome.output, "login: "), 5u);
+    EXPECT_TRUE(outcome.output.ends_with("System is not accepting logins right now.\n\n"))
+        << outcome.output;
+}
+
+TEST_F(Login, NologinHoldsBackAllButRoot) {
+    scene.etc["nologin"] = "Down for maintenance\n";
+    auto r = login_ok([](Dialogue &d) {
+        log_in(d, "alice", alice_password);
+        d.expect("Down for maintenance\n\nSystem is not accepting logins right now.\n\n");
+        d.expect("kavrintest login: ");
+        d.check(d.seconds_since_send() >= 1.9, "no pause after the nologin message");
+        d.send("bob\n");
+        d.expect("System is not accepting logins right now.\n\n");
+        log_in(d, "root", root_password);
+    });
+    EXPECT_EQ(r["uids"], "0,0,0");
+    EXPECT_EQ(count(outcome.output, "REPORT-BEGIN"), 1u);
+}
+
+// ---- bad input ------------------------------------------------------------
+
+// Overlong lines everywhere: the tail of a long passwd line that looks like
+// a password-less root account is no account, and the rest still works.
+TEST_F(Login, OverlongLinesInTheLoginFiles) {
+    std::string pad(1023 - 20, 'g');
+    add_accounts("mallory:x:4253:4253:" + pad + "evil::0:0::/:" + shell + "\n" +
+                 gt::passwd_line("hank", "x", 4254, 4254, home, shell));
+    scene.etc["shadow"] += "hank::" + std::string(3000, '0') + "\nevil::\n";
+    scene.etc["group"] += "big:x:7000:" + std::string(5000, 'm') + ",hank\n" + "ok:x:7001:hank\n";
+    scene.etc["locale.conf"] = "LANG=" + std::string(600, 'L') + "\n";
+    scene.etc["motd"] = std::string(10000, 'M') + "\n";
+    scene.etc["issue"] = std::string(5000, 'I') + "\n";
+    auto r = login_ok([](Dialogue &d) {
+        log_in(d, "evil", "");
+        d.expect("Login incorrect\n\n");
+        log_in_without_password(d, "hank");
+    });
+    EXPECT_EQ(r["uids"], "4254,4254,4254");
+    EXPECT_EQ(r["groups"], "4254,7001");
+    EXPECT_EQ(r.env.at(5), "LANG=" + std::string(127, 'L'));
+}
+
+// A hangup in the middle of either prompt ends the program without a session.
+TEST_F(Login, HangupInTheMiddleOfAPrompt) {
+    for (bool at_password : {false, true}) {
+        SCOPED_TRACE(at_password ? "password" : "name");
+        outcome = gt::run_getty(scene, [&](Dialogue &d) {
+            d.expect("kavrintest login: ");
+            if (at_password) {
+                d.send("alice\n");
+                d.expect("Password: ");
+                d.send_hidden("wonder");
+            } else {
+                d.send("ali");
+            }
+            d.hang_up();
+        });
+        EXPECT_EQ(outcome.error, "");
+        // The hangup signal of the controlling terminal ends it.
+        EXPECT_EQ(outcome.status, 128 + SIGHUP);
+        EXPECT_EQ(outcome.output.find("REPORT-BEGIN"), std::string::npos);
+    }
+}
+
+// ---- command line and terminal errors ------------------------------------
+
+TEST(CommandLine, UsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-x", "tty5"}, {"-a"}, {"-i"}, {"-l"}, {"-?"}, {"-a", "root", "-i"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {ts::program("kavrin-getty")};
+        args.insert(args.end(), c.begin(), c.end());
+        auto r = ts::run(args);
+        EXPECT_EQ(r.status, 2) << c[0];
+        EXPECT_EQ(r.err, "usage: kavrin-getty [-a user] [-i issue] [-l shell] tty [term]\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Device, FailuresNameThePath) {
+    struct Case {
+        std::string tty, message;
+    } cases[] = {
+        {"nosuchtty", "kavrin-getty: /dev/nosuchtty: No such file or directory\n"},
+        {"/dev/null", "kavrin-getty: /dev/null: Inappropriate ioctl for device\n"},
+    };
+    for (const auto &c : cases) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = ts::run({ts::program("kavrin-getty"), c.tty});
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.status, 1) << c.tty;
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_GE(s, 1.9) << c.tty;
+    }
+}
+
+} // namespace
