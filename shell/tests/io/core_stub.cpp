@@ -1,0 +1,73 @@
+#include "core_stub.h"
+
+#include "builtins_io.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace {
+
+struct stub_var {
+    std::string value;
+    bool exported = false;
+};
+
+// Built on first use rather than at start-up.
+std::map<std::string, stub_var> &vars() {
+    static std::map<std::string, stub_var> store;
+    return store;
+}
+
+int interrupted_flag = 0;
+
+} // namespace
+
+void shell_error(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("kavrin-sh: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+}
+
+const char *get_var(const char *name) {
+    auto it = vars().find(name);
+    return it == vars().end() ? nullptr : it->second.value.c_str();
+}
+
+void set_var(const char *name, const char *value, int export_flag) {
+    stub_var &v = vars()[name];
+    if (value)
+        v.value = value;
+    if (export_flag >= 0)
+        v.exported = export_flag != 0;
+}
+
+int shell_interrupted() {
+    return interrupted_flag;
+}
+
+namespace stub {
+
+void clear_vars() {
+    vars().clear();
+}
+void unset_var(const std::string &name) {
+    vars().erase(name);
+}
+
+std::optional<bool> exported(const std::string &name) {
+    auto it = vars().find(name);
+    if (it == vars().end())
+        return std::nullopt;
+    return it->second.exported;
+}
+
+void set_interrupted(int value) {
+    interrupted_flag = value;
+}
+
+} // namespace stub
