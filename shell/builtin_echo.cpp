@@ -57,6 +57,15 @@ bool is_echo_option(std::string_view arg) {
 
 } // namespace
 
+void io_start_output() {
+    clearerr(stdout);
+}
+
+int io_finish_output() {
+    bool flushed = fflush(stdout) == 0;
+    return flushed && !ferror(stdout) ? 0 : 1;
+}
+
 void print_escaped(std::string_view text, bool &stop) {
     size_t i = 0;
     while (i < text.size()) {
@@ -106,6 +115,7 @@ void print_escaped(std::string_view text, bool &stop) {
 }
 
 int builtin_echo(int argc, char **argv) {
+    io_start_output();
     bool newline = true;
     bool escapes = false;
     int i = 1;
@@ -129,5 +139,5 @@ int builtin_echo(int argc, char **argv) {
     }
     if (newline && !stop)
         putchar('\n');
-    return fflush(stdout) == 0 ? 0 : 1;
+    return io_finish_output();
 }

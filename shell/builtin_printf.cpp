@@ -395,6 +395,7 @@ int builtin_printf(int argc, char **argv) {
         shell_error("printf: usage: printf format [arguments]");
         return 2;
     }
+    io_start_output();
     std::string_view format = argv[1];
     arg_cursor args{argv, argc, 2, false};
     outcome r;
@@ -402,10 +403,8 @@ int builtin_printf(int argc, char **argv) {
         args.used_any = false;
         r = format_pass(format, args);
     } while (r == outcome::ok && args.next < argc && args.used_any);
-    bool flushed = fflush(stdout) == 0;
+    int status = io_finish_output();
     if (r == outcome::interrupted)
         return 130;
-    if (r != outcome::ok || !flushed)
-        return 1;
-    return 0;
+    return r == outcome::ok ? status : 1;
 }

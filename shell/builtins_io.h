@@ -17,6 +17,14 @@ int builtin_test(int argc, char **argv);
 // and sets stop; otherwise stop is left as it was.
 void print_escaped(std::string_view text, bool &stop);
 
+// Output status for a builtin that writes to standard output: io_start_output
+// forgets failures of earlier commands, io_finish_output flushes and returns 1
+// when anything written since failed, else 0. A failed write can leave
+// nothing for the final flush to fail on, so the stream's error flag is
+// what tells.
+void io_start_output();
+int io_finish_output();
+
 // The shell core defines these; the builtins above use nothing else of it.
 void shell_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The value of a variable, or nullptr when it is unset.

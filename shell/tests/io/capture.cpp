@@ -61,8 +61,8 @@ builtin_run call(builtin_handler handler, std::vector<std::string> args, const c
 
     fflush(stdout);
     fflush(stderr);
-    // A handler that failed to write leaves the error flag on the stream.
-    clearerr(stdout);
+    // A handler that failed to write leaves the error flag on the stream,
+    // as it would in the shell; the next handler must cope with that.
     result.rest = slurp(0);
     for (int fd = 0; fd < 3; ++fd) {
         dup2(saved[fd], fd);

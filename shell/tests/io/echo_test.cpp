@@ -55,6 +55,11 @@ TEST(Echo, FailedFlushGivesStatusOne) {
     builtin_run r = call(builtin_echo, {"echo", "hello"}, opts);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
+    // Text larger than the stream's buffer fails while it is written, and
+    // then there is nothing left for the flush to fail on.
+    EXPECT_EQ(call(builtin_echo, {"echo", "-n", std::string(100000, 'x')}, opts).status, 1);
+    // A failure is not carried over to the next command.
+    EXPECT_EQ(call(builtin_echo, {"echo", "ok"}).status, 0);
 }
 
 // print_escaped reports "\c" through its stop flag and leaves the flag

@@ -180,6 +180,9 @@ TEST(Printf, FailedOutputGivesStatusOne) {
     opts.out_path = "/dev/full";
     EXPECT_EQ(call(builtin_printf, {"printf", "hello\n"}, opts).status, 1);
     EXPECT_EQ(call(builtin_printf, {"printf", "%99999999999d", "1"}, opts).status, 1);
+    EXPECT_EQ(call(builtin_printf, {"printf", "%s", std::string(100000, 'x')}, opts).status, 1);
+    EXPECT_EQ(call(builtin_printf, {"printf", "%b", std::string(100000, 'x')}, opts).status, 1);
+    EXPECT_EQ(call(builtin_printf, {"printf", "ok"}).status, 0);
 }
 
 } // namespace
