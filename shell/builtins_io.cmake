@@ -8,6 +8,10 @@ set(KAVRIN_SH_IO_SOURCES
     ${KAVRIN_SH_IO_DIR}/builtin_read.cpp
     ${KAVRIN_SH_IO_DIR}/builtin_test.cpp)
 
+# Both test targets carry their own name as label, so "ctest -L shell_io"
+# selects them. No further LABELS are given: a list of labels is flattened
+# into the test properties by test discovery and takes the test's
+# ENVIRONMENT (KAVRIN_BIN_DIR) with it.
 if(KAVRIN_TESTS)
   # The handlers called directly, over a stand-in for the shell core.
   kavrin_gtest(shell_io_test
@@ -18,8 +22,7 @@ if(KAVRIN_TESTS)
       ${KAVRIN_SH_IO_DIR}/tests/io/read_test.cpp
       ${KAVRIN_SH_IO_DIR}/tests/io/test_builtin_test.cpp
       ${KAVRIN_SH_IO_SOURCES}
-      ${KAVRIN_SH_IO_DIR}/tests/io/core_stub.cpp
-    LABELS shell_io)
+      ${KAVRIN_SH_IO_DIR}/tests/io/core_stub.cpp)
   target_include_directories(shell_io_test PRIVATE ${KAVRIN_SH_IO_DIR} ${KAVRIN_SH_IO_DIR}/tests/io)
 
   # The same builtins through the built shell. The shell is defined after
@@ -32,7 +35,7 @@ if(KAVRIN_TESTS)
     if(NOT sh_tests)
       return()
     endif()
-    kavrin_gtest(shell_io_sh_test SOURCES ${sh_tests} LABELS shell_io)
+    kavrin_gtest(shell_io_sh_test SOURCES ${sh_tests})
     add_dependencies(shell_io_sh_test kavrin-sh)
   endfunction()
   cmake_language(DEFER CALL kavrin_sh_io_integration_tests)
