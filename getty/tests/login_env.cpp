@@ -2,13 +2,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -120,6 +123,22 @@ std::string first_line(const ts::RunResult &r) {
     return r.out.substr(0, r.out.find('\n'));
 }
 
+// A process in a session of its own that makes PATH its controlling
+// terminal and keeps it until it is killed. It must not keep the program's
+// start gate (GATE) open.
+pid_t hold_terminal(const std::string &path, int gate) {
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    close(gate);
+    setsid();
+    int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0)
+        _exit(1);
+    for (;;)
+        pause();
+}
+
 } // namespace
 
 bool Dialogue::expect(std::string_view text, int timeout_ms) {
@@ -204,6 +223,8 @@ Outcome run_getty(const Scene &scene, const std::function<void(Dialogue &)> &scr
             while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
             }
             close(gate[0]);
+            if (scene.in_child)
+                scene.in_child();
         };
         std::string spawn_error;
         auto pty = ts::Pty::spawn(opts, &spawn_error);
@@ -218,6 +239,15 @@ Outcome run_getty(const Scene &scene, const std::function<void(Dialogue &)> &scr
                 err = bind_mount(pty->slave_path(), path);
         if (err.empty() && scene.before_start)
             scene.before_start(pty->master());
+        pid_t holder = -1;
+        if (err.empty() && scene.held_by_another_session) {
+            holder = hold_terminal(pty->slave_path(), gate[1]);
+            // The holder has the terminal once its session is the terminal's.
+            for (int i = 0; i < 2000 && tcgetsid(pty->master()) != holder; ++i)
+                usleep(1000);
+            if (tcgetsid(pty->master()) != holder)
+                err = "the holder never got the terminal";
+        }
         close(gate[1]);
         if (!err.empty())
             return err;
@@ -226,6 +256,10 @@ Outcome run_getty(const Scene &scene, const std::function<void(Dialogue &)> &scr
         script(d);
         int status = pty->wait(20000);
         pty->drain(500);
+        if (holder > 0) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
         ts::write_file(out_file, without_cr(pty->output()));
         ts::write_file(status_file, std::to_string(status));
         return d.error();
@@ -233,6 +267,33 @@ Outcome run_getty(const Scene &scene, const std::function<void(Dialogue &)> &scr
     outcome.output = ts::read_file(out_file).value_or("");
     outcome.status = std::stoi(ts::read_file(status_file).value_or("-1"));
     return outcome;
+}
+
+ts::RunResult run_getty_on_pipes(const Scene &scene, std::string_view input) {
+    ts::TempDir dir;
+    std::string result_file = dir.file("result");
+    ts::RunResult result;
+    std::string err = ts::in_namespaces(CLONE_NEWNS | CLONE_NEWUTS, [&]() -> std::string {
+        if (sethostname(scene.hostname.data(), scene.hostname.size()) != 0)
+            return errno_text("sethostname");
+        if (auto e = mount_scene(scene, dir.path()); !e.empty())
+            return e;
+        ts::RunOptions opts;
+        opts.args = {ts::program("kavrin-getty")};
+        opts.args.insert(opts.args.end(), scene.args.begin(), scene.args.end());
+        opts.clear_env = true;
+        opts.env = scene.env;
+        opts.stdin_data = std::string(input);
+        opts.in_child = scene.in_child;
+        auto r = ts::run(opts);
+        ts::write_file(result_file, std::to_string(r.status) + "\n" + r.out);
+        return r.err.empty() ? std::string() : "standard error: " + r.err;
+    });
+    auto text = ts::read_file(result_file).value_or("-1\n");
+    result.status = std::stoi(text.substr(0, text.find('\n')));
+    result.out = text.substr(text.find('\n') + 1);
+    result.err = err;
+    return result;
 }
 
 Report parse_report(const std::string &output) {

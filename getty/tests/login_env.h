@@ -42,6 +42,11 @@ struct Scene {
     bool fresh_devpts = false;
     // Runs on the pty master before the program starts (to preset modes).
     std::function<void(int master)> before_start;
+    // Another session holds the terminal as its controlling terminal when
+    // the program starts.
+    bool held_by_another_session = false;
+    // Runs in the program's process just before it is executed.
+    std::function<void()> in_child;
 };
 
 // The script's view of the running program. Every step records the first
@@ -74,6 +79,10 @@ struct Outcome {
 
 // Runs kavrin-getty in SCENE, plays SCRIPT against it, then waits for it to end.
 Outcome run_getty(const Scene &scene, const std::function<void(Dialogue &)> &script);
+
+// Runs kavrin-getty in SCENE with standard input, output and error on pipes
+// instead of a terminal, INPUT written to its standard input.
+ts::RunResult run_getty_on_pipes(const Scene &scene, std::string_view input);
 
 // What the test shell reported.
 struct Report {

@@ -3,6 +3,7 @@
 // accounts' shell is the report program, which tells what the session gave it.
 #include "login_env.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <termios.h>
@@ -328,7 +329,9 @@ TEST_F(Login, BuiltInBannerWithoutIssueFile) {
 }
 
 TEST_F(Login, IssueEscapes) {
-    scene.etc["issue"] = "s=\\s n=\\n r=\\r m=\\m l=\\l x=\\x bs=\\\\ end\\";
+    std::string issue = dir.file("issue");
+    ts::write_file(issue, "s=\\s n=\\n r=\\r m=\\m l=\\l x=\\x bs=\\\\ end\\");
+    scene.args = {"-i", issue, "tty5"};
     login_ok([](Dialogue &d) { log_in_without_password(d, "bob"); });
     EXPECT_TRUE(outcome.output.starts_with("s=Linux n=kavrintest r=" + release() + " m=" +
                                            machine() + " l=tty5 x=x bs=\\ endkavrintest login: "))
@@ -341,6 +344,51 @@ TEST_F(Login, EmptyNodeNameShowsKavrin) {
         d.expect("Issue for tty5 on \nkavrin login: ");
         d.send("bob\n");
     });
+}
+
+TEST_F(Login, TakesTheTerminalFromAnotherSession) {
+    scene.held_by_another_session = true;
+    auto r = login_ok([](Dialogue &d) { log_in_without_password(d, "bob"); });
+    EXPECT_EQ(r["ctty"], "yes");
+    EXPECT_EQ(r["foreground"], "yes");
+}
+
+// With pipes instead of a terminal the modes cannot be read or set, and the
+// dialogue goes on all the same.
+TEST_F(Login, PipesInsteadOfATerminal) {
+    scene.args = {"-"};
+    auto r = gt::run_getty_on_pipes(scene, std::string("alice\n") + alice_password + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("Issue for tty on kavrintest\nkavrintest login: Password: \n"
+                                  "Message of the day\nREPORT-BEGIN"))
+        << r.out;
+    auto report = gt::parse_report(r.out);
+    EXPECT_EQ(report["uids"], "4242,4242,4242");
+    EXPECT_EQ(report.env.at(4), "TERM=vt100");
+}
+
+// Started by the user itself there is nothing to switch and the session
+// starts as it is; anyone else's login cannot switch user.
+TEST_F(Login, StartedWithoutRoot) {
+    scene.args = {"-"};
+    scene.tty_paths = {};
+    scene.controlling = true;
+    scene.in_child = [] {
+        if (setgroups(0, nullptr) != 0 || setresgid(alice_uid, alice_uid, alice_uid) != 0 ||
+            setresuid(alice_uid, alice_uid, alice_uid) != 0)
+            _exit(125);
+    };
+    auto r = login_ok([](Dialogue &d) { log_in(d, "alice", alice_password); });
+    EXPECT_EQ(r["uids"], "4242,4242,4242");
+    EXPECT_EQ(r["groups"], "");
+
+    outcome = gt::run_getty(scene, [](Dialogue &d) { log_in_without_password(d, "bob"); });
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(
+        outcome.output.ends_with("kavrin-getty: cannot switch user: Operation not permitted\n"))
+        << outcome.output;
 }
 
 // ---- the dialogue ---------------------------------------------------------
@@ -454,7 +502,9 @@ TEST_P(Refused, AfterAPauseWithTheSameWords) {
     });
     EXPECT_EQ(outcome.error, "");
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.output.find("REPORT-BEGIN"), std::string::npos);
+    // Unknown names, locked accounts and wrong passwords look exactly alike.
+    EXPECT_EQ(outcome.output, "Issue for tty5 on kavrintest\nkavrintest login: " + c.name +
+                                  "\nPassword: \nLogin incorrect\n\nkavrintest login: ");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -468,7 +518,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NoShadowLine", "nora", "", gt::passwd_line("nora", "x", 4252, 4252, "/", "/x")},
         Refusal{"NoShadowFile", "alice", alice_password, "", "", {"shadow"}},
         Refusal{"NoPasswdFileNotEvenRoot", "root", root_password, "", "", {"passwd"}},
-        Refusal{"BinaryName", "\x80\xff\xfe", "x"}),
+        Refusal{"BinaryNameAndPassword", "\x80\xff\xfe", "\x80\x01\xff\xfe"}),
     [](const auto &info) { return info.param.label; });
 
 // The locked-shadow case needs the real hash behind a "!": set it up here.
