@@ -1,0 +1,706 @@
+// The executor: walks syntax trees, creates the processes for commands,
+// pipelines, subshells and command substitutions, and keeps the
+// control-flow state of loops, functions and interrupts.
+#include "exec.h"
+#include "builtins.h"
+#include "expand.h"
+#include "jobs.h"
+#include "redir.h"
+#include "vars.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+char *trap_actions[trap_slots];
+volatile sig_atomic_t trap_pending[trap_slots];
+
+namespace {
+
+held_text *held_texts;
+bool traps_running;
+
+constexpr int job_signals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTOU, SIGTTIN, SIGTERM};
+
+void on_sigint(int) {
+    sh.interrupted = 1;
+}
+
+void write_all(int fd, const char *s, size_t n) {
+    while (n) {
+        ssize_t w = write(fd, s, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        s += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void trace_words(char **words, int count) {
+    strbuf sb{};
+    strbuf_addc(&sb, '+');
+    for (int i = 0; i < count; i++) {
+        strbuf_addc(&sb, ' ');
+        strbuf_append(&sb, words[i]);
+    }
+    strbuf_addc(&sb, '\n');
+    fflush(stdout);
+    write_all(2, sb.data, sb.length);
+    strbuf_free(&sb);
+}
+
+struct saved_assign {
+    char *name;
+    char *old_value;
+    int old_exported;
+};
+
+char *assign_name(const char *word) {
+    return temp_strndup(word, assign_prefix_len(word));
+}
+const char *assign_value(const char *word) {
+    return word + assign_prefix_len(word) + 1;
+}
+
+int call_function(const char *name, const char *body_text, word_list *args) {
+    char *body = temp_strdup(body_text);
+    if (sh.func_depth > max_func_depth) {
+        shell_error("%s: function nesting too deep", name);
+        return 1;
+    }
+    int saved_count = sh.pos_count;
+    char **saved_args = sh.pos_args;
+    int saved_loop = sh.loop_depth;
+    sh.pos_count = args->count - 1;
+    sh.pos_args = args->items + 1;
+    sh.loop_depth = 0;
+    sh.func_depth++;
+    run_text(body);
+    local_unwind();
+    sh.func_depth--;
+    sh.return_pending = 0;
+    restore_positional(saved_count, saved_args);
+    sh.loop_depth = saved_loop;
+    return sh.last_status;
+}
+
+int exec_simple(node *n, int in_child) {
+    temp_pos mark = temp_mark();
+    char **words = n->words.items;
+    int nwords = n->words.count;
+    int nassign = 0;
+    while (nassign < nwords && assign_prefix_len(words[nassign]) > 0)
+        nassign++;
+    sh.subst_count = 0;
+    word_list args{};
+    for (int i = nassign; i < nwords; i++)
+        expand_word(words[i], &args);
+
+    int status = 0;
+    if (args.count == 0) {
+        for (int i = 0; i < nassign; i++)
+            set_var(assign_name(words[i]), expand_string(assign_value(words[i])), -1);
+        if (sh.opt_xtrace)
+            for (int i = 0; i < nassign; i++)
+                trace_words(&words[i], 1);
+        status = sh.subst_count ? sh.subst_status : 0;
+        if (n->redirs) {
+            fd_save saves[max_fd_saves];
+            int nsaves = 0;
+            if (apply_redirs(n->redirs, saves, &nsaves) < 0)
+                status = 1;
+            undo_redirs(saves, nsaves);
+        }
+        temp_release(mark);
+        return status;
+    }
+    if (sh.opt_xtrace)
+        trace_words(args.items, args.count);
+
+    const char *cmd = args.items[0];
+    nv_entry *fn = nv_find(func_list, cmd);
+    builtin_handler bi = fn ? nullptr : find_builtin(cmd);
+    if (bi && args.count == 1 && strcmp(cmd, "exec") == 0) {
+        status = apply_redirs(n->redirs, nullptr, nullptr) < 0 ? 1 : 0;
+        temp_release(mark);
+        return status;
+    }
+    if (fn || bi) {
+        fd_save saves[max_fd_saves];
+        int nsaves = 0;
+        if (n->redirs && apply_redirs(n->redirs, saves, &nsaves) < 0) {
+            undo_redirs(saves, nsaves);
+            temp_release(mark);
+            return 1;
+        }
+        saved_assign saved[max_prefix_saves];
+        int nsaved = 0;
+        for (int i = 0; i < nassign && i < max_prefix_saves; i++) {
+            char *name = assign_name(words[i]);
+            var *v = find_var(name);
+            saved[nsaved++] =
+                saved_assign{name, v ? temp_strdup(v->value) : nullptr, v ? v->exported : 0};
+            set_var(name, expand_string(assign_value(words[i])), 1);
+        }
+        if (bi)
+            status = bi(args.count, args.items);
+        else
+            status = call_function(cmd, fn->value, &args);
+        for (int i = nsaved - 1; i >= 0; i--) {
+            if (saved[i].old_value)
+                set_var(saved[i].name, saved[i].old_value, saved[i].old_exported);
+            else
+                unset_var(saved[i].name);
+        }
+        if (nsaves)
+            undo_redirs(saves, nsaves);
+        temp_release(mark);
+        return status;
+    }
+
+    pid_t pid = 0;
+    if (!in_child) {
+        flush_all();
+        pid = fork();
+        if (pid < 0) {
+            shell_error("fork: %s", strerror(errno));
+            temp_release(mark);
+            return 126;
+        }
+        if (pid == 0)
+            child_setup(0, 1);
+    }
+    if (pid == 0) {
+        if (apply_redirs(n->redirs, nullptr, nullptr) < 0) {
+            flush_all();
+            _exit(1);
+        }
+        for (int i = 0; i < nassign; i++)
+            set_var(assign_name(words[i]), expand_string(assign_value(words[i])), 1);
+        exec_external(args.items);
+    }
+    if (sh.job_control)
+        setpgid(pid, pid);
+    status = wait_job(pid, &pid, 1, n, nullptr);
+    temp_release(mark);
+    return status;
+}
+
+int exec_pipeline(node *n) {
+    int count = n->cmds.count;
+    auto *pids = static_cast<pid_t *>(temp_alloc(sizeof(pid_t) * static_cast<size_t>(count)));
+    flush_all();
+    int prev = -1;
+    pid_t group = 0;
+    int started = 0;
+    for (int k = 0; k < count; k++) {
+        int pfd[2] = {-1, -1};
+        if (k < count - 1 && pipe(pfd) < 0) {
+            shell_error("pipe: %s", strerror(errno));
+            break;
+        }
+        pid_t pid = fork();
+        if (pid < 0) {
+            shell_error("fork: %s", strerror(errno));
+            if (pfd[0] >= 0) {
+                close(pfd[0]);
+                close(pfd[1]);
+            }
+            break;
+        }
+        if (pid == 0) {
+            child_setup(group, 1);
+            if (prev >= 0 && prev != 0) {
+                dup2(prev, 0);
+                close(prev);
+            }
+            if (pfd[1] >= 0) {
+                close(pfd[0]);
+                if (pfd[1] != 1) {
+                    dup2(pfd[1], 1);
+                    close(pfd[1]);
+                }
+            }
+            int st = exec_node(n->cmds.items[k], 1);
+            flush_all();
+            _exit(st);
+        }
+        if (sh.job_control) {
+            if (!group)
+                group = pid;
+            setpgid(pid, group);
+        }
+        pids[started++] = pid;
+        if (prev >= 0)
+            close(prev);
+        if (pfd[1] >= 0)
+            close(pfd[1]);
+        prev = pfd[0];
+    }
+    if (prev >= 0)
+        close(prev);
+    if (started == 0)
+        return 126;
+    return wait_job(group, pids, started, n, nullptr);
+}
+
+// A left-nested chain of `;` is run front to back without recursion, so a
+// line of many thousand commands needs no deep stack.
+int exec_sequence(node *n) {
+    int depth = 0;
+    for (node *p = n; p && p->kind == N_SEQ; p = p->left)
+        depth++;
+    auto **rights = static_cast<node **>(temp_alloc(sizeof(node *) * static_cast<size_t>(depth)));
+    node *p = n;
+    for (int i = depth - 1; i >= 0; i--, p = p->left)
+        rights[i] = p->right;
+    int s = exec_node(p, 0);
+    for (int i = 0; i < depth; i++) {
+        sh.last_status = s;
+        run_pending_traps();
+        if (should_unwind())
+            return s;
+        s = exec_node(rights[i], 0);
+    }
+    return s;
+}
+
+// The same for a chain of && and ||. Every command but the last is a
+// condition, in which -e does not apply.
+int exec_and_or(node *n) {
+    int depth = 0;
+    for (node *p = n; p && (p->kind == N_AND || p->kind == N_OR); p = p->left)
+        depth++;
+    auto **links = static_cast<node **>(temp_alloc(sizeof(node *) * static_cast<size_t>(depth)));
+    node *p = n;
+    for (int i = depth - 1; i >= 0; i--, p = p->left)
+        links[i] = p;
+    sh.cond_depth++;
+    int s = exec_node(p, 0);
+    sh.cond_depth--;
+    for (int i = 0; i < depth; i++) {
+        sh.last_status = s;
+        if (should_unwind())
+            return s;
+        bool is_and = links[i]->kind == N_AND;
+        if (is_and ? s != 0 : s == 0)
+            continue;
+        bool condition = i < depth - 1;
+        if (condition)
+            sh.cond_depth++;
+        s = exec_node(links[i]->right, 0);
+        if (condition)
+            sh.cond_depth--;
+    }
+    return s;
+}
+
+// After each body run of a loop: true when the loop is to be left.
+bool loop_control(bool is_for) {
+    if (sh.continue_count) {
+        if (--sh.continue_count)
+            return true;
+    }
+    if (sh.break_count) {
+        sh.break_count--;
+        return true;
+    }
+    if (sh.return_pending || sh.interrupted)
+        return true;
+    (void)is_for;
+    return false;
+}
+
+int exec_while(node *n) {
+    sh.loop_depth++;
+    int result = 0;
+    for (;;) {
+        temp_pos mark = temp_mark();
+        sh.cond_depth++;
+        int c = exec_node(n->left, 0);
+        sh.cond_depth--;
+        sh.last_status = c;
+        if (should_unwind() || (n->kind == N_WHILE ? c != 0 : c == 0)) {
+            temp_release(mark);
+            break;
+        }
+        result = exec_node(n->right, 0);
+        sh.last_status = result;
+        temp_release(mark);
+        if (loop_control(false))
+            break;
+    }
+    if (sh.break_count && sh.loop_depth == 1)
+        sh.break_count = 0;
+    sh.loop_depth--;
+    return result;
+}
+
+int exec_for(node *n) {
+    word_list items{};
+    if (n->has_in) {
+        for (int i = 0; i < n->words.count; i++)
+            expand_word(n->words.items[i], &items);
+    } else {
+        for (int i = 0; i < sh.pos_count; i++)
+            word_list_add(&items, temp_strdup(sh.pos_args[i]));
+    }
+    sh.loop_depth++;
+    int result = 0;
+    for (int i = 0; i < items.count; i++) {
+        set_var(n->name, items.items[i], -1);
+        temp_pos mark = temp_mark();
+        result = exec_node(n->left, 0);
+        sh.last_status = result;
+        temp_release(mark);
+        if (loop_control(true))
+            break;
+    }
+    if (sh.break_count && sh.loop_depth == 1)
+        sh.break_count = 0;
+    sh.loop_depth--;
+    return result;
+}
+
+int exec_case(node *n) {
+    char *subject = expand_string(n->name);
+    for (case_item *it = n->items; it; it = it->next)
+        for (int i = 0; i < it->patterns.count; i++)
+            if (fnmatch(expand_pattern(it->patterns.items[i]), subject, 0) == 0)
+                return it->body ? exec_node(it->body, 0) : 0;
+    return 0;
+}
+
+} // namespace
+
+held_text::held_text(char *t) : text(t), prev(held_texts) {
+    held_texts = this;
+}
+held_text::~held_text() {
+    held_texts = prev;
+    free(text);
+}
+
+bool should_unwind() {
+    return sh.break_count || sh.continue_count || sh.return_pending || sh.interrupted;
+}
+
+void restore_positional(int count, char **args) {
+    if (sh.pos_args != args)
+        release_positional(sh.pos_args);
+    sh.pos_count = count;
+    sh.pos_args = args;
+}
+
+void reset_job_signals() {
+    for (int sig : job_signals)
+        signal(sig, SIG_DFL);
+}
+
+void install_interactive_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGINT, &sa, nullptr);
+    for (int sig : {SIGQUIT, SIGTSTP, SIGTTOU, SIGTTIN, SIGTERM})
+        signal(sig, SIG_IGN);
+}
+
+int run_text(const char *text) {
+    size_t pos = 0;
+    while (text[pos]) {
+        temp_pos mark = temp_mark();
+        node *tree = nullptr;
+        int r = parse_complete_command(text, &pos, &tree);
+        if (r != 0) {
+            if (r == 1)
+                shell_error("syntax error: unexpected end of input");
+            sh.last_status = 2;
+            temp_release(mark);
+            break;
+        }
+        if (tree) {
+            exec_node(tree, 0);
+            run_pending_traps();
+        }
+        temp_release(mark);
+        if (sh.return_pending || sh.interrupted)
+            break;
+        if (sh.loop_depth == 0)
+            sh.break_count = sh.continue_count = 0;
+    }
+    return sh.last_status;
+}
+
+int exec_node(node *n, int in_child) {
+    if (!n)
+        return 0;
+    if (sh.interrupted)
+        return 130;
+    fd_save saves[max_fd_saves];
+    int nsaves = 0;
+    bool applied = false;
+    if (n->kind != N_SIMPLE && n->redirs) {
+        applied = true;
+        if (apply_redirs(n->redirs, saves, &nsaves) < 0) {
+            undo_redirs(saves, nsaves);
+            sh.last_status = 1;
+            return 1;
+        }
+    }
+    int result = 0;
+    switch (n->kind) {
+    case N_SIMPLE:
+        result = exec_simple(n, in_child);
+        break;
+    case N_PIPELINE:
+        result = exec_pipeline(n);
+        break;
+    case N_AND:
+    case N_OR:
+        result = exec_and_or(n);
+        break;
+    case N_SEQ:
+        result = exec_sequence(n);
+        break;
+    case N_BACKGROUND:
+        result = run_forked(n->left, n->left, 1);
+        break;
+    case N_NOT:
+        sh.cond_depth++;
+        result = exec_node(n->left, 0) == 0 ? 1 : 0;
+        sh.cond_depth--;
+        break;
+    case N_SUBSHELL:
+        result = in_child ? exec_node(n->left, 0) : run_forked(n->left, n, 0);
+        break;
+    case N_GROUP:
+        result = exec_node(n->left, 0);
+        break;
+    case N_IF: {
+        sh.cond_depth++;
+        int s = exec_node(n->left, 0);
+        sh.cond_depth--;
+        sh.last_status = s;
+        if (should_unwind())
+            result = s;
+        else if (s == 0)
+            result = exec_node(n->right, 0);
+        else
+            result = n->else_part ? exec_node(n->else_part, 0) : 0;
+        break;
+    }
+    case N_WHILE:
+    case N_UNTIL:
+        result = exec_while(n);
+        break;
+    case N_FOR:
+        result = exec_for(n);
+        break;
+    case N_CASE:
+        result = exec_case(n);
+        break;
+    case N_FUNCDEF:
+        nv_set(&func_list, n->name, n->body_text);
+        result = 0;
+        break;
+    }
+    if (applied)
+        undo_redirs(saves, nsaves);
+    sh.last_status = result;
+    if (sh.opt_errexit && result != 0 && sh.cond_depth == 0 &&
+        (n->kind == N_SIMPLE || n->kind == N_PIPELINE || n->kind == N_SUBSHELL) && !should_unwind())
+        exit_shell(result);
+    return result;
+}
+
+void child_setup(int pgid, int foreground) {
+    if (sh.job_control) {
+        setpgid(0, pgid);
+        if (foreground)
+            tcsetpgrp(sh.tty_fd, pgid ? pgid : getpid());
+    }
+    reset_job_signals();
+    sh.job_control = 0;
+    sh.interactive = 0;
+}
+
+int run_forked(node *n, node *job_node, int background) {
+    flush_all();
+    int had_job_control = sh.job_control;
+    pid_t pid = fork();
+    if (pid < 0) {
+        shell_error("fork: %s", strerror(errno));
+        return 126;
+    }
+    if (pid == 0) {
+        child_setup(0, !background);
+        if (background && !had_job_control) {
+            signal(SIGINT, SIG_IGN);
+            signal(SIGQUIT, SIG_IGN);
+            int fd = open("/dev/null", O_RDONLY);
+            if (fd > 0) {
+                dup2(fd, 0);
+                close(fd);
+            }
+        }
+        for (char *&action : trap_actions) {
+            free(action);
+            action = nullptr;
+        }
+        int st = exec_node(n, 1);
+        flush_all();
+        _exit(st);
+    }
+    if (sh.job_control)
+        setpgid(pid, pid);
+    if (!background)
+        return wait_job(pid, &pid, 1, job_node, nullptr);
+    sh.last_bg_pid = pid;
+    job *j = add_job(pid, &pid, 1, job_node);
+    if (sh.interactive)
+        fprintf(stderr, "[%d] %d\n", j->id, static_cast<int>(pid));
+    return 0;
+}
+
+void run_pending_traps() {
+    if (traps_running)
+        return;
+    traps_running = true;
+    for (int sig = 1; sig < trap_slots; sig++) {
+        if (!trap_pending[sig])
+            continue;
+        trap_pending[sig] = 0;
+        if (!trap_actions[sig] || !*trap_actions[sig])
+            continue;
+        int saved = sh.last_status;
+        held_text copy(xstrdup(trap_actions[sig]));
+        run_text(copy.text);
+        sh.last_status = saved;
+    }
+    traps_running = false;
+}
+
+void exit_shell(int status) {
+    static bool exit_trap_running;
+    if (trap_actions[0] && !exit_trap_running) {
+        sh.last_status = status;
+        exit_trap_running = true;
+        held_text action(trap_actions[0]);
+        trap_actions[0] = nullptr;
+        run_text(action.text);
+    }
+    flush_all();
+    exit(status);
+}
+
+char *path_search(const char *name) {
+    const char *path = get_var("PATH");
+    if (!path)
+        path = default_path;
+    size_t nl = strlen(name);
+    char buf[PATH_MAX];
+    for (const char *p = path;;) {
+        const char *colon = strchr(p, ':');
+        size_t cl = colon ? static_cast<size_t>(colon - p) : strlen(p);
+        int len;
+        if (cl == 0)
+            len = snprintf(buf, sizeof buf, "./%s", name);
+        else
+            len = snprintf(buf, sizeof buf, "%.*s/%s", static_cast<int>(cl), p, name);
+        if (len > 0 && static_cast<size_t>(len) < sizeof buf && nl) {
+            struct stat st;
+            if (access(buf, X_OK) == 0 && stat(buf, &st) == 0 && S_ISREG(st.st_mode))
+                return temp_strdup(buf);
+        }
+        if (!colon)
+            return nullptr;
+        p = colon + 1;
+    }
+}
+
+char **build_environ() {
+    int n = 0;
+    for (var *v = var_list; v; v = v->next)
+        n += v->exported;
+    auto **env = static_cast<char **>(temp_alloc(sizeof(char *) * (static_cast<size_t>(n) + 1)));
+    int i = 0;
+    for (var *v = var_list; v; v = v->next) {
+        if (!v->exported)
+            continue;
+        size_t a = strlen(v->name), b = strlen(v->value);
+        auto *s = static_cast<char *>(temp_alloc(a + b + 2));
+        memcpy(s, v->name, a);
+        s[a] = '=';
+        memcpy(s + a + 1, v->value, b + 1);
+        env[i++] = s;
+    }
+    env[i] = nullptr;
+    return env;
+}
+
+void exec_external(char **argv) {
+    const char *name = argv[0];
+    const char *path = name;
+    if (!strchr(name, '/')) {
+        path = path_search(name);
+        if (!path) {
+            shell_error("%s: command not found", name);
+            flush_all();
+            _exit(127);
+        }
+    }
+    flush_all();
+    execve(path, argv, build_environ());
+    int err = errno;
+    if (err == ENOEXEC) {
+        char *text = read_file(path);
+        if (text) {
+            static held_text *script;
+            script = new (xmalloc(sizeof(held_text))) held_text(text);
+            int argc = 0;
+            while (argv[argc])
+                argc++;
+            sh.shell_name = path;
+            sh.pos_args = argv + 1;
+            sh.pos_count = argc - 1;
+            // The script starts afresh, not inside the caller's loops,
+            // functions or conditions.
+            sh.loop_depth = sh.func_depth = sh.cond_depth = 0;
+            sh.break_count = sh.continue_count = sh.return_pending = 0;
+            run_text(script->text);
+            exit_shell(sh.last_status);
+        }
+    }
+    if (err == EACCES) {
+        struct stat st;
+        if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+            err = EISDIR;
+    }
+    shell_error("%s: %s", name, strerror(err));
+    flush_all();
+    _exit(err == ENOENT ? 127 : 126);
+}
+
+int source_file(const char *path, int silent) {
+    char *text = read_file(path);
+    if (!text) {
+        if (!silent)
+            shell_error("%s: %s", path, strerror(errno));
+        return 1;
+    }
+    held_text hold(text);
+    run_text(hold.text);
+    sh.return_pending = 0;
+    return sh.last_status;
+}

@@ -1,0 +1,48 @@
+// Running syntax trees: the executor, process creation, command search and
+// the control builtins' machinery.
+#pragma once
+
+#include "parser.h"
+
+#include <csignal>
+
+inline constexpr int max_prefix_saves = 32;
+inline constexpr int max_func_depth = 500;
+inline constexpr int trap_slots = 65;
+
+int run_text(const char *text);
+int exec_node(node *n, int in_child);
+bool should_unwind();
+void child_setup(int pgid, int foreground);
+int run_forked(node *n, node *job_node, int background);
+char *command_subst(const char *text);
+void run_pending_traps();
+
+char *path_search(const char *name);
+char **build_environ();
+[[noreturn]] void exec_external(char **argv);
+int source_file(const char *path, int silent);
+
+// Restores the positional parameters saved by a caller that replaced them
+// for a while, freeing an array made meanwhile by `set`.
+void restore_positional(int count, char **args);
+
+// Signal set-up shared by start-up, children and `exec`.
+void reset_job_signals();
+void install_interactive_signals();
+
+// Trap actions by signal number (slot 0 is EXIT) and the flags of signals
+// that arrived; both belong to the trap machinery.
+extern char *trap_actions[trap_slots];
+extern volatile sig_atomic_t trap_pending[trap_slots];
+
+// Heap texts being run (a script, an eval string, a sourced file). They are
+// kept reachable so that an `exit` deep inside them does not look like a leak.
+struct held_text {
+    explicit held_text(char *t);
+    ~held_text();
+    held_text(const held_text &) = delete;
+    held_text &operator=(const held_text &) = delete;
+    char *text;
+    held_text *prev;
+};

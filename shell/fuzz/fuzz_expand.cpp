@@ -1,0 +1,41 @@
+// Expands arbitrary word texts through the entry points of expansion.
+#include "expand.h"
+#include "vars.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// Stands in for the real command substitution, which would fork and run the
+// fuzzer's input as commands: the text comes back as the output, so its
+// characters still go through splitting and pattern matching.
+char *command_subst(const char *text) {
+    return temp_strdup(text);
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    set_var("IFS", " \t\n:", 0);
+    set_var("x", "a.b.c", 0);
+    set_var("y", "two words", 0);
+    set_var("HOME", "/tmp", 0);
+    // An interactive shell reports ${x?} instead of exiting.
+    sh.interactive = 1;
+    FILE *null = freopen("/dev/null", "w", stderr);
+    (void)null;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string word(reinterpret_cast<const char *>(data), size);
+    for (char &c : word)
+        if (c == '\0')
+            c = ' ';
+    temp_pos mark = temp_mark();
+    word_list out{};
+    expand_word(word.c_str(), &out);
+    expand_string(word.c_str());
+    expand_pattern(word.c_str());
+    expand_heredoc(word.c_str());
+    temp_release(mark);
+    return 0;
+}

@@ -1,0 +1,171 @@
+// Job records and waiting. The shell installs no SIGCHLD handler: children
+// are reaped only here.
+#include "jobs.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+job *job_table;
+
+int wait_status_to_exit(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    if (WIFSTOPPED(status))
+        return 128 + WSTOPSIG(status);
+    return 1;
+}
+
+job *add_job(pid_t pgid, const pid_t *pids, int count, const node *tree) {
+    int id = 0;
+    job **tail = &job_table;
+    for (job *j = job_table; j; j = j->next) {
+        if (j->id > id)
+            id = j->id;
+        tail = &j->next;
+    }
+    auto *j = static_cast<job *>(xmalloc(sizeof(job)));
+    j->id = id + 1;
+    j->nprocs = count;
+    j->stopped = 0;
+    j->pgid = pgid;
+    j->pids = static_cast<pid_t *>(xmalloc(sizeof(pid_t) * static_cast<size_t>(count)));
+    memcpy(j->pids, pids, sizeof(pid_t) * static_cast<size_t>(count));
+    j->done = static_cast<unsigned char *>(xmalloc(static_cast<size_t>(count)));
+    memset(j->done, 0, static_cast<size_t>(count));
+    j->status = 0;
+    strbuf sb{};
+    render_command(tree, &sb);
+    j->text = xstrdup(sb.data ? sb.data : "");
+    strbuf_free(&sb);
+    j->next = nullptr;
+    *tail = j;
+    return j;
+}
+
+void job_remove(job *j) {
+    for (job **pp = &job_table; *pp; pp = &(*pp)->next) {
+        if (*pp != j)
+            continue;
+        *pp = j->next;
+        free(j->pids);
+        free(j->done);
+        free(j->text);
+        free(j);
+        return;
+    }
+}
+
+bool any_job_stopped() {
+    for (job *j = job_table; j; j = j->next)
+        if (j->stopped)
+            return true;
+    return false;
+}
+
+void reclaim_terminal(int restore) {
+    if (!sh.job_control)
+        return;
+    tcsetpgrp(sh.tty_fd, sh.shell_pgid);
+    if (restore)
+        tcsetattr(sh.tty_fd, TCSADRAIN, &sh.saved_tty_modes);
+    else
+        tcgetattr(sh.tty_fd, &sh.saved_tty_modes);
+}
+
+int wait_job(pid_t pgid, const pid_t *pids, int count, const node *tree, job *j) {
+    int result = 0;
+    bool signaled = false;
+    for (int i = 0; i < count; i++) {
+        if (j && j->done[i])
+            continue;
+        int st = 0;
+        pid_t r;
+        do
+            r = waitpid(j ? j->pids[i] : pids[i], &st, sh.job_control ? WUNTRACED : 0);
+        while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            if (j)
+                j->done[i] = 1;
+            continue;
+        }
+        if (WIFSTOPPED(st)) {
+            if (!j) {
+                j = add_job(pgid, pids, count, tree);
+                for (int k = 0; k < i; k++)
+                    j->done[k] = 1;
+            }
+            j->stopped = 1;
+            reclaim_terminal(1);
+            fprintf(stderr, "\n[%d]+  Stopped                 %s\n", j->id, j->text);
+            return 128 + WSTOPSIG(st);
+        }
+        if (j)
+            j->done[i] = 1;
+        if (i == count - 1)
+            result = wait_status_to_exit(st);
+        if (!WIFSIGNALED(st))
+            continue;
+        signaled = true;
+        int sig = WTERMSIG(st);
+        if (sig == SIGINT) {
+            if (sh.interactive)
+                fputc('\n', stderr);
+            if (!sh.job_control)
+                sh.interrupted = 1;
+        } else if (sig == SIGPIPE || (sig == SIGTERM && i != count - 1)) {
+            // Expected ends of pipeline members: nothing to report.
+        } else {
+            fprintf(stderr, "%s%s\n", strsignal(sig), WCOREDUMP(st) ? " (core dumped)" : "");
+        }
+    }
+    if (j)
+        job_remove(j);
+    reclaim_terminal(signaled);
+    return result;
+}
+
+void notify_jobs(int report) {
+    for (job *j = job_table; j;) {
+        job *next = j->next;
+        bool all_done = true;
+        for (int i = 0; i < j->nprocs; i++) {
+            if (j->done[i])
+                continue;
+            int st = 0;
+            pid_t r = waitpid(j->pids[i], &st, WNOHANG | WUNTRACED | WCONTINUED);
+            if (r < 0) {
+                j->done[i] = 1;
+            } else if (r > 0) {
+                if (WIFSTOPPED(st)) {
+                    j->stopped = 1;
+                } else if (WIFCONTINUED(st)) {
+                    j->stopped = 0;
+                } else {
+                    j->done[i] = 1;
+                    if (i == j->nprocs - 1)
+                        j->status = wait_status_to_exit(st);
+                }
+            }
+            all_done &= j->done[i] != 0;
+        }
+        if (all_done) {
+            if (report) {
+                if (j->status)
+                    fprintf(stderr, "[%d]   Exit %-3d                %s\n", j->id, j->status,
+                            j->text);
+                else
+                    fprintf(stderr, "[%d]   Done                    %s\n", j->id, j->text);
+            }
+            job_remove(j);
+        }
+        j = next;
+    }
+}

@@ -1,0 +1,5 @@
+#include "shell_main.h"
+
+int main(int argc, char **argv) {
+    return shell_main(argc, argv);
+}

@@ -1,0 +1,106 @@
+// The syntax tree and the parser that builds it one complete command at a
+// time. Everything here lives in temporary storage.
+#pragma once
+
+#include "shell.h"
+
+#include <cstddef>
+
+enum tok_kind {
+    TOK_EOF = 0,
+    TOK_NEWLINE = 1,
+    TOK_WORD = 2,
+    TOK_PIPE = 3,
+    TOK_OR = 4,
+    TOK_AND = 5,
+    TOK_AMP = 6,
+    TOK_SEMI = 7,
+    TOK_DSEMI = 8,
+    TOK_LPAREN = 9,
+    TOK_RPAREN = 10,
+    TOK_REDIR = 11,
+};
+
+enum redir_op {
+    REDIR_IN = 0,
+    REDIR_OUT = 1,
+    REDIR_APPEND = 2,
+    REDIR_RDWR = 3,
+    REDIR_DUPIN = 4,
+    REDIR_DUPOUT = 5,
+    REDIR_HEREDOC = 6,
+    REDIR_ALL = 7,
+    REDIR_ALL_APPEND = 8,
+};
+
+// The lexer's value for "<<-" before it is stored as a here-document with
+// the strip-tabs flag.
+inline constexpr int redir_heredoc_strip = -6;
+
+enum node_kind {
+    N_SIMPLE = 0,
+    N_PIPELINE = 1,
+    N_AND = 2,
+    N_OR = 3,
+    N_SEQ = 4,
+    N_BACKGROUND = 5,
+    N_NOT = 6,
+    N_SUBSHELL = 7,
+    N_GROUP = 8,
+    N_IF = 9,
+    N_WHILE = 10,
+    N_UNTIL = 11,
+    N_FOR = 12,
+    N_CASE = 13,
+    N_FUNCDEF = 14,
+};
+
+struct redir {
+    int fd;
+    int op;
+    int quoted;
+    int strip_tabs;
+    char *word;
+    redir *next;
+};
+
+struct node;
+
+struct node_list {
+    node **items;
+    int count;
+    int capacity;
+};
+
+struct case_item {
+    word_list patterns;
+    node *body;
+    case_item *next;
+};
+
+struct node {
+    int kind;
+    node *left;
+    node *right;
+    node *else_part;
+    word_list words;
+    node_list cmds;
+    redir *redirs;
+    char *name;
+    char *body_text;
+    int has_in;
+    case_item *items;
+};
+
+// Limits of the input format.
+inline constexpr int max_input_levels = 16;
+inline constexpr int max_alias_depth = 14;
+inline constexpr int max_heredocs = 16;
+// Nesting of compound commands and of quoted or dollar groups inside one
+// word. Deeper input is refused instead of exhausting the stack.
+inline constexpr int max_parse_nesting = 1000;
+
+// 0 complete, 1 incomplete (more input needed), 2 syntax error.
+int parse_complete_command(const char *text, size_t *pos, node **tree);
+void render_command(const node *n, strbuf *sb);
+bool is_reserved_word(const char *w);

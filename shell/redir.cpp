@@ -1,0 +1,189 @@
+// Redirections: descriptors changed for one command and, inside the shell
+// process, saved first so that they can be restored.
+#include "redir.h"
+#include "expand.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+bool all_digits(const char *s) {
+    if (!*s)
+        return false;
+    for (; *s; s++)
+        if (*s < '0' || *s > '9')
+            return false;
+    return true;
+}
+
+int digits_value(const char *s) {
+    long v = 0;
+    for (; *s; s++) {
+        v = v * 10 + (*s - '0');
+        if (v > INT_MAX)
+            v = INT_MAX;
+    }
+    return static_cast<int>(v);
+}
+
+void write_body(int fd, const char *s, size_t n) {
+    while (n) {
+        ssize_t w = write(fd, s, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        s += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// Returns the read end of a pipe that delivers the body, or -1.
+int heredoc_source(const redir *r) {
+    const char *body = r->quoted ? r->word : expand_heredoc(r->word);
+    size_t n = strlen(body);
+    int pfd[2];
+    if (pipe(pfd) < 0) {
+        shell_error("%s: %s", "here-document", strerror(errno));
+        return -1;
+    }
+    if (n <= heredoc_direct_max) {
+        write_body(pfd[1], body, n);
+    } else {
+        flush_all();
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(pfd[0]);
+            signal(SIGPIPE, SIG_DFL);
+            write_body(pfd[1], body, n);
+            _exit(0);
+        }
+    }
+    close(pfd[1]);
+    return pfd[0];
+}
+
+} // namespace
+
+int save_fd(int fd) {
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    if (copy < 0 && errno == EINVAL) {
+        copy = fcntl(fd, F_DUPFD, 10);
+        if (copy >= 0)
+            fcntl(copy, F_SETFD, FD_CLOEXEC);
+    }
+    return copy;
+}
+
+int apply_redirs(redir *list, fd_save *saves, int *count) {
+    // Output the shell has buffered belongs to the descriptors as they are now.
+    if (saves)
+        flush_all();
+    for (redir *r = list; r; r = r->next) {
+        int src = -1;
+        bool opened = false, close_mode = false, both = false;
+        if (r->op == REDIR_HEREDOC) {
+            src = heredoc_source(r);
+            if (src < 0)
+                return -1;
+            opened = true;
+        } else {
+            const char *target = expand_string(r->word);
+            if (r->op == REDIR_DUPIN || r->op == REDIR_DUPOUT) {
+                if (strcmp(target, "-") == 0) {
+                    close_mode = true;
+                } else if (all_digits(target)) {
+                    src = digits_value(target);
+                    if (fcntl(src, F_GETFD) < 0) {
+                        shell_error("%d: bad file descriptor", src);
+                        return -1;
+                    }
+                } else if (r->op == REDIR_DUPOUT) {
+                    both = true;
+                    src = open(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+                    if (src < 0) {
+                        shell_error("%s: %s", target, strerror(errno));
+                        return -1;
+                    }
+                    opened = true;
+                } else {
+                    shell_error("%s: bad file descriptor", target);
+                    return -1;
+                }
+            } else {
+                int flags = O_RDONLY;
+                switch (r->op) {
+                case REDIR_OUT:
+                case REDIR_ALL:
+                    flags = O_WRONLY | O_CREAT | O_TRUNC;
+                    break;
+                case REDIR_APPEND:
+                case REDIR_ALL_APPEND:
+                    flags = O_WRONLY | O_CREAT | O_APPEND;
+                    break;
+                case REDIR_RDWR:
+                    flags = O_RDWR | O_CREAT;
+                    break;
+                default:
+                    break;
+                }
+                src = open(target, flags, 0666);
+                if (src < 0) {
+                    shell_error("%s: %s", target, strerror(errno));
+                    return -1;
+                }
+                opened = true;
+                both = r->op == REDIR_ALL || r->op == REDIR_ALL_APPEND;
+            }
+        }
+        int fds[2] = {r->fd, 2};
+        int nfds = 1;
+        if (both) {
+            fds[0] = 1;
+            nfds = 2;
+        }
+        for (int k = 0; k < nfds; k++) {
+            int fd = fds[k];
+            if (saves) {
+                if (*count >= max_fd_saves) {
+                    shell_error("too many redirections");
+                    if (opened)
+                        close(src);
+                    return -1;
+                }
+                // A file opened onto the very descriptor shows that the
+                // descriptor was closed before.
+                saves[*count] = fd_save{fd, opened && src == fd ? -1 : save_fd(fd)};
+                (*count)++;
+            }
+            if (close_mode) {
+                close(fd);
+            } else if (src != fd && dup2(src, fd) < 0) {
+                shell_error("%d: %s", fd, strerror(errno));
+                if (opened)
+                    close(src);
+                return -1;
+            }
+        }
+        if (opened && (both ? src > 2 : src != r->fd))
+            close(src);
+    }
+    return 0;
+}
+
+void undo_redirs(fd_save *saves, int count) {
+    flush_all();
+    for (int i = count - 1; i >= 0; i--) {
+        if (saves[i].copy >= 0) {
+            dup2(saves[i].copy, saves[i].fd);
+            close(saves[i].copy);
+        } else {
+            close(saves[i].fd);
+        }
+    }
+}

@@ -1,0 +1,116 @@
+// The shell-wide state record and the small utilities every part of the
+// shell uses: temporary storage, heap strings, word lists, the error printer.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <string_view>
+#include <termios.h>
+
+inline constexpr const char *shell_version = "0.42";
+inline constexpr const char *default_path =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The completion callback of the line editor; it is set during interactive
+// start-up once the editor exists.
+using complete_fn = int (*)(const char *line, int cursor);
+
+struct temp_chunk;
+
+// A position in temporary storage: everything allocated after it is freed in
+// bulk by temp_release.
+struct temp_pos {
+    temp_chunk *chunk;
+    size_t used;
+};
+
+struct shell_state {
+    int last_status;
+    int interactive;
+    int job_control;
+    int opt_errexit;
+    int opt_xtrace;
+    const char *shell_name;
+    int pos_count;
+    char **pos_args;
+    int last_bg_pid;
+    int shell_pgid;
+    int tty_fd;
+    struct termios saved_tty_modes;
+    volatile sig_atomic_t interrupted;
+    int line_cancelled;
+    int loop_depth;
+    int break_count;
+    int continue_count;
+    int return_pending;
+    int func_depth;
+    int cond_depth;
+    int subst_count;
+    int subst_status;
+    int stopped_warned;
+    char host_name[65];
+    complete_fn complete_hook;
+};
+
+extern shell_state sh;
+
+// Temporary storage. Blocks are zeroed; temp_release frees everything
+// allocated since the mark was taken.
+void *temp_alloc(size_t n);
+temp_pos temp_mark();
+void temp_release(temp_pos mark);
+char *temp_strdup(const char *s);
+char *temp_strndup(const char *s, size_t n);
+inline char *temp_strdup(std::string_view s) {
+    return temp_strndup(s.data(), s.size());
+}
+
+// Heap helpers: on failure the process ends at once with status 2.
+void *xmalloc(size_t n);
+void *xrealloc(void *p, size_t n);
+char *xstrdup(const char *s);
+[[noreturn]] void out_of_memory();
+
+struct strbuf {
+    char *data;
+    size_t length;
+    size_t capacity;
+};
+
+void strbuf_append(strbuf *sb, const char *s, size_t n);
+inline void strbuf_append(strbuf *sb, std::string_view s) {
+    strbuf_append(sb, s.data(), s.size());
+}
+void strbuf_addc(strbuf *sb, char c);
+// Copies the text into temporary storage, frees the heap data, zeroes sb.
+char *strbuf_finish(strbuf *sb);
+void strbuf_free(strbuf *sb);
+
+struct word_list {
+    char **items;
+    int count;
+    int capacity;
+};
+
+void word_list_add(word_list *wl, char *s);
+
+void shell_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+const char *get_var(const char *name);
+void set_var(const char *name, const char *value, int export_flag);
+int shell_interrupted();
+
+[[noreturn]] void exit_shell(int status);
+const char *host_name();
+const char *prompt_cwd(int basename_only);
+char *plain_read_line(const char *prompt);
+char *read_file(const char *path);
+void flush_all();
+
+// Hooks filled by the line editor, history and job notices when they exist.
+struct shell_hooks {
+    char *(*read_line)(const char *prompt);
+    void (*history_load)(const char *path);
+    void (*history_add)(const char *text);
+    complete_fn completion;
+};
+extern shell_hooks hooks;

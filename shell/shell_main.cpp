@@ -1,0 +1,387 @@
+// Start-up, the prompt and the read-parse-execute loop on standard input.
+#include "shell_main.h"
+#include "exec.h"
+#include "expand.h"
+#include "jobs.h"
+#include "redir.h"
+#include "vars.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+constexpr const char *usage_line =
+    "usage: kavrin-sh [-l] [-i] [-e] [-x] [-c command [name args...]] [script args...]";
+
+void import_environment() {
+    for (char **e = environ; *e; e++) {
+        const char *eq = strchr(*e, '=');
+        if (!eq || !is_name(*e, static_cast<size_t>(eq - *e)))
+            continue;
+        set_var(temp_strndup(*e, static_cast<size_t>(eq - *e)), eq + 1, 1);
+    }
+}
+
+void set_defaults() {
+    temp_pos mark = temp_mark();
+    if (!get_var("PATH"))
+        set_var("PATH", default_path, 1);
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd))
+        set_var("PWD", cwd, 1);
+    const char *user = passwd_lookup(nullptr, getuid());
+    if (!get_var("HOME")) {
+        const char *home = user ? passwd_lookup(user, 0) : nullptr;
+        set_var("HOME", home ? home : "/", 1);
+    }
+    if (!get_var("USER"))
+        set_var("USER", user ? user : getuid() == 0 ? "root" : "user", 1);
+    char num[32];
+    const char *level = get_var("SHLVL");
+    snprintf(num, sizeof num, "%ld", level ? strtol(level, nullptr, 10) + 1 : 1);
+    set_var("SHLVL", num, 1);
+    snprintf(num, sizeof num, "%d", static_cast<int>(getppid()));
+    set_var("PPID", num, 0);
+    set_var("IFS", " \t\n", 0);
+    temp_release(mark);
+}
+
+void setup_terminal() {
+    sh.tty_fd = save_fd(0);
+    if (sh.tty_fd < 0)
+        return;
+    setpgid(0, 0);
+    install_interactive_signals();
+    sh.shell_pgid = getpgrp();
+    if (tcsetpgrp(sh.tty_fd, sh.shell_pgid) == 0 && tcgetattr(sh.tty_fd, &sh.saved_tty_modes) == 0)
+        sh.job_control = 1;
+}
+
+void source_home_file(const char *fmt) {
+    const char *home = get_var("HOME");
+    if (!home)
+        return;
+    char path[4096];
+    snprintf(path, sizeof path, fmt, home);
+    source_file(path, 1);
+}
+
+bool use_color() {
+    const char *term = get_var("TERM");
+    return term && strcmp(term, "dumb") != 0;
+}
+
+const char *user_name() {
+    const char *u = get_var("USER");
+    return u ? u : geteuid() == 0 ? "root" : "user";
+}
+
+// Silences standard error while the parser only checks whether the text is
+// complete; its diagnostics come when the text really runs.
+int check_complete(const char *text) {
+    fflush(stderr);
+    int saved = dup(2);
+    int null_fd = saved >= 0 ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    if (null_fd >= 0) {
+        dup2(null_fd, 2);
+        close(null_fd);
+    }
+    temp_pos mark = temp_mark();
+    size_t pos = 0;
+    int r = 0;
+    while (text[pos] && r == 0) {
+        node *tree;
+        r = parse_complete_command(text, &pos, &tree);
+    }
+    temp_release(mark);
+    fflush(stderr);
+    if (saved >= 0) {
+        if (null_fd >= 0)
+            dup2(saved, 2);
+        close(saved);
+    }
+    return r;
+}
+
+char *read_line(bool editor, const char *prompt) {
+    if (editor)
+        return hooks.read_line(prompt);
+    return plain_read_line(prompt);
+}
+
+bool has_content(const char *s) {
+    for (; *s; s++)
+        if (*s != ' ' && *s != '\t' && *s != '\n')
+            return true;
+    return false;
+}
+
+[[noreturn]] void main_loop() {
+    const char *term = get_var("TERM");
+    bool editor = sh.interactive && term && strcmp(term, "dumb") != 0 && isatty(1) &&
+                  hooks.read_line != nullptr;
+    for (;;) {
+        char *line;
+        if (sh.interactive) {
+            flush_all();
+            notify_jobs(1);
+            run_pending_traps();
+            sh.interrupted = 0;
+            strbuf prompt{};
+            build_prompt(&prompt);
+            const char *p = prompt.data ? prompt.data : "";
+            const char *nl = strrchr(p, '\n');
+            if (nl) {
+                (void)!write(2, p, static_cast<size_t>(nl - p + 1));
+                p = nl + 1;
+            }
+            sh.line_cancelled = 0;
+            line = read_line(editor, p);
+            strbuf_free(&prompt);
+        } else {
+            line = plain_read_line(nullptr);
+        }
+        if (!line) {
+            if (!sh.interactive)
+                exit_shell(sh.last_status);
+            if (any_job_stopped() && !sh.stopped_warned) {
+                fputs("There are stopped jobs.\n", stderr);
+                sh.stopped_warned = 1;
+                continue;
+            }
+            fputs("exit\n", stderr);
+            exit_shell(sh.last_status);
+        }
+        if (sh.line_cancelled) {
+            free(line);
+            sh.last_status = 130;
+            continue;
+        }
+        int r = check_complete(line);
+        bool cancelled = false;
+        while (r == 1) {
+            char *more = sh.interactive ? read_line(editor, "> ") : plain_read_line(nullptr);
+            if (more && sh.line_cancelled) {
+                free(more);
+                cancelled = true;
+                break;
+            }
+            if (!more) {
+                r = 2;
+                break;
+            }
+            size_t a = strlen(line), b = strlen(more);
+            auto *joined = static_cast<char *>(xmalloc(a + b + 2));
+            memcpy(joined, line, a);
+            joined[a] = '\n';
+            memcpy(joined + a + 1, more, b + 1);
+            free(line);
+            free(more);
+            line = joined;
+            r = check_complete(line);
+        }
+        if (cancelled) {
+            free(line);
+            sh.last_status = 130;
+            continue;
+        }
+        if (sh.interactive && has_content(line) && hooks.history_add)
+            hooks.history_add(line);
+        {
+            held_text text(line);
+            run_text(text.text);
+        }
+        if (r == 2 && !sh.interactive)
+            exit_shell(sh.last_status);
+    }
+}
+
+} // namespace
+
+void build_prompt(strbuf *out) {
+    const char *ps1 = get_var("PS1");
+    bool color = use_color();
+    const char *sign = geteuid() == 0 ? "#" : "$";
+    if (!ps1) {
+        char num[48];
+        if (sh.last_status) {
+            snprintf(num, sizeof num, color ? "\033[31m[%d]\033[0m " : "[%d] ", sh.last_status);
+            strbuf_append(out, num);
+        }
+        if (color)
+            strbuf_append(out, "\033[1;32m");
+        strbuf_append(out, user_name());
+        strbuf_addc(out, '@');
+        strbuf_append(out, host_name());
+        if (color)
+            strbuf_append(out, "\033[0m");
+        strbuf_addc(out, ':');
+        if (color)
+            strbuf_append(out, "\033[1;34m");
+        strbuf_append(out, prompt_cwd(0));
+        if (color)
+            strbuf_append(out, "\033[0m");
+        strbuf_append(out, sign);
+        strbuf_addc(out, ' ');
+        return;
+    }
+    for (const char *p = ps1; *p; p++) {
+        if (*p != '\\') {
+            strbuf_addc(out, *p);
+            continue;
+        }
+        char c = p[1];
+        if (!c) {
+            strbuf_addc(out, '\\');
+            break;
+        }
+        p++;
+        switch (c) {
+        case 'u':
+            strbuf_append(out, user_name());
+            break;
+        case 'h':
+        case 'H':
+            strbuf_append(out, host_name());
+            break;
+        case 'w':
+            strbuf_append(out, prompt_cwd(0));
+            break;
+        case 'W':
+            strbuf_append(out, prompt_cwd(1));
+            break;
+        case '$':
+            strbuf_append(out, sign);
+            break;
+        case 'n':
+            strbuf_addc(out, '\n');
+            break;
+        case 'e':
+            strbuf_addc(out, '\033');
+            break;
+        case '\\':
+            strbuf_addc(out, '\\');
+            break;
+        case '[':
+        case ']':
+            break;
+        default:
+            strbuf_addc(out, '\\');
+            strbuf_addc(out, c);
+            break;
+        }
+    }
+}
+
+int shell_main(int argc, char **argv) {
+    sh.tty_fd = -1;
+    const char *argv0 = argc > 0 && argv[0] ? argv[0] : "kavrin-sh";
+    bool login = argv0[0] == '-';
+    {
+        temp_pos mark = temp_mark();
+        import_environment();
+        temp_release(mark);
+    }
+    const char *command = nullptr;
+    bool force_interactive = false;
+    int i = 1;
+    while (i < argc && argv[i][0] == '-' && argv[i][1]) {
+        const char *a = argv[i++];
+        if (strcmp(a, "--") == 0)
+            break;
+        if (strcmp(a, "--version") == 0) {
+            printf("kavrin-sh %s\n", shell_version);
+            return 0;
+        }
+        if (strcmp(a, "--help") == 0) {
+            printf("%s\n", usage_line);
+            return 0;
+        }
+        if (strcmp(a, "--login") == 0) {
+            login = true;
+            continue;
+        }
+        for (const char *p = a + 1; *p; p++) {
+            if (*p == 'c') {
+                if (i >= argc) {
+                    shell_error("-c: option requires an argument");
+                    return 2;
+                }
+                command = argv[i++];
+                break;
+            }
+            switch (*p) {
+            case 'l':
+                login = true;
+                break;
+            case 'e':
+                sh.opt_errexit = 1;
+                break;
+            case 'i':
+                force_interactive = true;
+                break;
+            case 'x':
+                sh.opt_xtrace = 1;
+                break;
+            case 's':
+                break;
+            default:
+                shell_error("-%c: invalid option", *p);
+                return 2;
+            }
+        }
+    }
+    const char *script = nullptr;
+    const char *name = nullptr;
+    if (!command && i < argc)
+        script = argv[i++];
+    else if (command && i < argc)
+        name = argv[i++];
+    sh.shell_name = name ? name : script ? script : argv0;
+    sh.pos_count = argc - i;
+    sh.pos_args = argv + i;
+    sh.interactive = force_interactive || (!command && !script && isatty(0) && isatty(2));
+
+    set_defaults();
+    signal(SIGPIPE, SIG_DFL);
+    if (sh.interactive)
+        setup_terminal();
+    if (login) {
+        source_file("/etc/profile", 1);
+        source_home_file("%s/.profile");
+    }
+    if (sh.interactive) {
+        source_home_file("%s/.kavrin_shrc");
+        const char *home = get_var("HOME");
+        if (home && hooks.history_load) {
+            char path[4096];
+            snprintf(path, sizeof path, "%s/.kavrin_sh_history", home);
+            hooks.history_load(path);
+        }
+        sh.complete_hook = hooks.completion;
+        sh.last_status = 0;
+    }
+
+    if (command) {
+        run_text(command);
+        exit_shell(sh.last_status);
+    }
+    if (script) {
+        char *text = read_file(script);
+        if (!text) {
+            shell_error("%s: %s", script, strerror(errno));
+            return 127;
+        }
+        held_text hold(text);
+        run_text(hold.text);
+        exit_shell(sh.last_status);
+    }
+    main_loop();
+}

@@ -1,0 +1,282 @@
+// Shell state, temporary storage and the shared small utilities.
+#include "shell.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+shell_state sh;
+shell_hooks hooks;
+
+// Temporary storage is a chain of chunks used as a bump arena. A mark is a
+// chunk and a fill level, so releasing to a mark frees every chunk that was
+// started after it and rewinds the chunk it points into. One released chunk
+// is kept for reuse so that a loop does not call malloc on every iteration.
+struct temp_chunk {
+    temp_chunk *prev;
+    size_t size;
+    size_t used;
+    alignas(16) unsigned char data[];
+};
+
+namespace {
+
+constexpr size_t temp_chunk_size = 64 * 1024 - sizeof(temp_chunk);
+constexpr size_t temp_align = 16;
+
+temp_chunk *temp_head;
+temp_chunk *temp_spare;
+
+temp_chunk *new_chunk(size_t need) {
+    size_t size = need > temp_chunk_size ? need : temp_chunk_size;
+    temp_chunk *c;
+    if (size == temp_chunk_size && temp_spare) {
+        c = temp_spare;
+        temp_spare = nullptr;
+    } else {
+        c = static_cast<temp_chunk *>(xmalloc(sizeof(temp_chunk) + size));
+    }
+    c->size = size;
+    c->used = 0;
+    c->prev = temp_head;
+    temp_head = c;
+    return c;
+}
+
+void free_chunk(temp_chunk *c) {
+    if (c->size == temp_chunk_size && !temp_spare) {
+        temp_spare = c;
+        return;
+    }
+    free(c);
+}
+
+} // namespace
+
+void *temp_alloc(size_t n) {
+    size_t need = (n + temp_align - 1) & ~(temp_align - 1);
+    if (need < n)
+        out_of_memory();
+    if (need == 0)
+        need = temp_align;
+    temp_chunk *c = temp_head;
+    if (!c || c->size - c->used < need)
+        c = new_chunk(need);
+    void *p = c->data + c->used;
+    c->used += need;
+    memset(p, 0, n);
+    return p;
+}
+
+temp_pos temp_mark() {
+    return temp_pos{temp_head, temp_head ? temp_head->used : 0};
+}
+
+void temp_release(temp_pos mark) {
+    while (temp_head && temp_head != mark.chunk) {
+        temp_chunk *prev = temp_head->prev;
+        free_chunk(temp_head);
+        temp_head = prev;
+    }
+    if (temp_head)
+        temp_head->used = mark.used;
+}
+
+char *temp_strndup(const char *s, size_t n) {
+    char *p = static_cast<char *>(temp_alloc(n + 1));
+    memcpy(p, s, n);
+    p[n] = '\0';
+    return p;
+}
+
+char *temp_strdup(const char *s) {
+    return temp_strndup(s, strlen(s));
+}
+
+void out_of_memory() {
+    static const char msg[] = "kavrin-sh: out of memory\n";
+    (void)!write(2, msg, sizeof msg - 1);
+    _exit(2);
+}
+
+void *xmalloc(size_t n) {
+    void *p = malloc(n ? n : 1);
+    if (!p)
+        out_of_memory();
+    return p;
+}
+
+void *xrealloc(void *p, size_t n) {
+    void *q = realloc(p, n ? n : 1);
+    if (!q)
+        out_of_memory();
+    return q;
+}
+
+char *xstrdup(const char *s) {
+    size_t n = strlen(s) + 1;
+    char *p = static_cast<char *>(xmalloc(n));
+    memcpy(p, s, n);
+    return p;
+}
+
+void strbuf_append(strbuf *sb, const char *s, size_t n) {
+    if (sb->length + n + 1 > sb->capacity) {
+        size_t cap = 2 * (sb->length + n + 1);
+        sb->data = static_cast<char *>(xrealloc(sb->data, cap));
+        sb->capacity = cap;
+    }
+    if (n)
+        memcpy(sb->data + sb->length, s, n);
+    sb->length += n;
+    sb->data[sb->length] = '\0';
+}
+
+void strbuf_addc(strbuf *sb, char c) {
+    strbuf_append(sb, &c, 1);
+}
+
+char *strbuf_finish(strbuf *sb) {
+    char *out = sb->data ? temp_strndup(sb->data, sb->length) : temp_strdup("");
+    strbuf_free(sb);
+    return out;
+}
+
+void strbuf_free(strbuf *sb) {
+    free(sb->data);
+    *sb = strbuf{};
+}
+
+void word_list_add(word_list *wl, char *s) {
+    if (wl->count + 1 >= wl->capacity) {
+        int cap = wl->capacity ? wl->capacity * 2 : 8;
+        char **items = static_cast<char **>(temp_alloc(sizeof(char *) * static_cast<size_t>(cap)));
+        if (wl->count)
+            memcpy(items, wl->items, sizeof(char *) * static_cast<size_t>(wl->count));
+        wl->items = items;
+        wl->capacity = cap;
+    }
+    wl->items[wl->count++] = s;
+    wl->items[wl->count] = nullptr;
+}
+
+void shell_error(const char *fmt, ...) {
+    // One write per message keeps diagnostics of concurrent children whole.
+    char buf[4096];
+    static const char prefix[] = "kavrin-sh: ";
+    size_t n = sizeof prefix - 1;
+    memcpy(buf, prefix, n);
+    va_list ap;
+    va_start(ap, fmt);
+    int r = vsnprintf(buf + n, sizeof buf - n - 1, fmt, ap);
+    va_end(ap);
+    if (r > 0)
+        n += static_cast<size_t>(r) < sizeof buf - n - 1 ? static_cast<size_t>(r)
+                                                         : sizeof buf - n - 2;
+    buf[n++] = '\n';
+    fflush(stdout);
+    (void)!write(2, buf, n);
+}
+
+int shell_interrupted() {
+    return sh.interrupted;
+}
+
+void flush_all() {
+    fflush(nullptr);
+}
+
+const char *host_name() {
+    if (sh.host_name[0])
+        return sh.host_name;
+    struct utsname u;
+    if (uname(&u) == 0 && u.nodename[0] && strcmp(u.nodename, "(none)") != 0)
+        snprintf(sh.host_name, sizeof sh.host_name, "%.64s", u.nodename);
+    else
+        snprintf(sh.host_name, sizeof sh.host_name, "kavrin");
+    char *dot = strchr(sh.host_name, '.');
+    if (dot)
+        *dot = '\0';
+    return sh.host_name;
+}
+
+const char *prompt_cwd(int basename_only) {
+    static char cwd[4000];
+    static char out[4096];
+    const char *dir = getcwd(cwd, sizeof cwd) ? cwd : "?";
+    const char *home = get_var("HOME");
+    if (home && strlen(home) >= 2) {
+        size_t hl = strlen(home);
+        if (strncmp(dir, home, hl) == 0 && (dir[hl] == '\0' || dir[hl] == '/')) {
+            snprintf(out, sizeof out, "~%s", dir + hl);
+            dir = out;
+        }
+    }
+    if (basename_only) {
+        const char *slash = strrchr(dir, '/');
+        if (slash && slash[1])
+            return slash + 1;
+    }
+    return dir;
+}
+
+char *plain_read_line(const char *prompt) {
+    if (prompt) {
+        fputs(prompt, stderr);
+        fflush(stderr);
+    }
+    strbuf line{};
+    bool any = false;
+    for (;;) {
+        char c;
+        ssize_t r = read(0, &c, 1);
+        if (r < 0 && errno == EINTR) {
+            if (!sh.interrupted)
+                continue;
+            strbuf_free(&line);
+            sh.line_cancelled = 1;
+            (void)!write(2, "\n", 1);
+            return xstrdup("");
+        }
+        if (r <= 0) {
+            if (!any)
+                return nullptr;
+            break;
+        }
+        any = true;
+        if (c == '\n')
+            break;
+        strbuf_addc(&line, c == '\0' ? ' ' : c);
+    }
+    if (!line.data)
+        return xstrdup("");
+    return line.data;
+}
+
+char *read_file(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    strbuf text{};
+    char chunk[8192];
+    for (;;) {
+        ssize_t r = read(fd, chunk, sizeof chunk);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        for (ssize_t i = 0; i < r; i++)
+            if (chunk[i] == '\0')
+                chunk[i] = ' ';
+        strbuf_append(&text, chunk, static_cast<size_t>(r));
+    }
+    close(fd);
+    if (!text.data)
+        return xstrdup("");
+    return text.data;
+}

@@ -1,0 +1,48 @@
+// The variable, alias and function stores, the positional parameters and
+// the save records of `local`.
+#pragma once
+
+#include <cstddef>
+
+struct var {
+    char *name;
+    char *value;
+    size_t capacity; // bytes allocated for value, so that a shorter value is copied in place
+    int exported;
+    var *next;
+};
+
+struct nv_entry {
+    char *name;
+    char *value;
+    nv_entry *next;
+};
+
+struct local_save {
+    char *name;
+    char *old_value;
+    int old_exported;
+    int scope;
+    local_save *next;
+};
+
+extern var *var_list;
+extern nv_entry *alias_list;
+extern nv_entry *func_list;
+extern local_save *local_stack;
+
+bool is_name(const char *text, size_t length);
+size_t assign_prefix_len(const char *word);
+var *find_var(const char *name);
+void unset_var(const char *name);
+
+nv_entry *nv_find(nv_entry *list, const char *name);
+void nv_set(nv_entry **list, const char *name, const char *value);
+int nv_remove(nv_entry **list, const char *name);
+void nv_clear(nv_entry **list);
+
+void set_positional(int n, char *const *args);
+// Frees ARGS when it is (a tail of) an array made by set_positional.
+void release_positional(char **args);
+void local_push(const char *name);
+void local_unwind();
