@@ -161,11 +161,8 @@ std::string_view default_term_type(std::string_view short_name) {
     return console_tty ? "linux" : "vt100";
 }
 
-std::optional<std::string> device_path(std::string_view name) {
-    std::string path = name.starts_with('/') ? std::string(name) : "/dev/" + std::string(name);
-    if (path.size() >= device_path_size)
-        return std::nullopt;
-    return path;
+std::string device_path(std::string_view name) {
+    return name.starts_with('/') ? std::string(name) : "/dev/" + std::string(name);
 }
 
 std::size_t split_fields(char *line, std::span<char *> fields) {
@@ -410,7 +407,7 @@ void cat_file(const char *path) {
     kavrin::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd)
         return;
-    char chunk[1024];
+    char chunk[copy_chunk_size];
     for (;;) {
         ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
         if (got < 0 && errno == EINTR)

@@ -52,6 +52,9 @@ inline constexpr std::size_t max_groups = 64;
 inline constexpr std::size_t passwd_max_fields = 8;
 inline constexpr std::size_t group_max_fields = 4;
 
+// cat_file copies in chunks of this size.
+inline constexpr std::size_t copy_chunk_size = 1024;
+
 inline constexpr int max_attempts = 5;
 inline constexpr unsigned pause_seconds = 2;
 
@@ -108,9 +111,8 @@ std::optional<settings> parse_command_line(std::span<const std::string_view> arg
 std::string_view short_tty_name(std::string_view tty);
 // "linux" for tty<digit>..., "vt100" for everything else.
 std::string_view default_term_type(std::string_view short_name);
-// "/dev/" + NAME, or NAME itself when it is absolute; nullopt when the result
-// would not fit the device path.
-std::optional<std::string> device_path(std::string_view name);
+// "/dev/" + NAME, or NAME itself when it is absolute.
+std::string device_path(std::string_view name);
 
 // Ends LINE at its first newline and splits it at ":"; the last of FIELDS
 // takes the rest of the line. Returns the number of fields (at least 1).

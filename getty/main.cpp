@@ -43,6 +43,7 @@ void show_banner(const std::string &issue, std::string_view short_name) {
 // The login dialogue: at most five counted attempts. Returns the exit status
 // when it ends without a session.
 int login_dialogue(const getty::settings &options, std::string_view term) {
+    const getty::etc_paths paths;
     utsname id = getty::system_identification();
     const char *host = id.nodename[0] ? id.nodename : "kavrin";
     char password[getty::password_size];
@@ -57,7 +58,7 @@ int login_dialogue(const getty::settings &options, std::string_view term) {
             continue;
 
         getty::user_entry entry;
-        bool found = getty::lookup_user(name, entry);
+        bool found = getty::lookup_user(name, entry, paths);
         if (!found || entry.hash[0] != '\0') {
             // Known and unknown names are asked alike, so that the prompt
             // tells nothing about which names exist.
@@ -78,14 +79,14 @@ int login_dialogue(const getty::settings &options, std::string_view term) {
             }
         }
 
-        if (entry.uid != 0 && access(getty::etc_paths{}.nologin, F_OK) == 0) {
-            getty::cat_file(getty::etc_paths{}.nologin);
+        if (entry.uid != 0 && access(paths.nologin, F_OK) == 0) {
+            getty::cat_file(paths.nologin);
             std::fputs("\nSystem is not accepting logins right now.\n\n", stdout);
             pause_a_moment();
             ++attempts;
             continue;
         }
-        fail(getty::start_session(entry, term, options));
+        fail(getty::start_session(entry, term, options, paths));
     }
     return 1;
 }

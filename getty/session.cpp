@@ -22,6 +22,20 @@ bool is_executable(const char *path) {
     return ::access(path, X_OK) == 0;
 }
 
+void reset_signals() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    // SIGKILL, SIGSTOP and the C library's own signals refuse; that is fine.
+    for (int sig = 1; sig <= last_signal; ++sig)
+        ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+} // namespace
+
 std::optional<fault> switch_identity(const user_entry &entry, const group_list &groups) {
     auto uid = static_cast<uid_t>(entry.uid);
     auto gid = static_cast<gid_t>(entry.gid);
@@ -39,32 +53,20 @@ std::optional<fault> switch_identity(const user_entry &entry, const group_list &
     return std::nullopt;
 }
 
-void reset_signals() {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    // SIGKILL, SIGSTOP and the C library's own signals refuse; that is fine.
-    for (int sig = 1; sig <= last_signal; ++sig)
-        ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-} // namespace
-
 std::optional<fault> open_terminal(std::string_view name) {
-    auto path = device_path(name);
-    if (!path)
-        return fault{std::string(name), ENAMETOOLONG};
+    std::string path = device_path(name);
+    // A path that does not fit is refused rather than cut, which could name
+    // another device.
+    if (path.size() >= device_path_size)
+        return fault{path, ENAMETOOLONG};
     // Fails when we already lead a session, which is fine.
     ::setsid();
-    int fd = ::open(path->c_str(), O_RDWR | O_NOCTTY);
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
     if (fd < 0)
-        return fault{*path, errno};
+        return fault{path, errno};
     if (!::isatty(fd)) {
         ::close(fd);
-        return fault{*path, ENOTTY};
+        return fault{path, ENOTTY};
     }
     // Take the terminal over even when another session holds it.
     ::ioctl(fd, TIOCSCTTY, 1);

@@ -23,6 +23,10 @@ void set_echo(bool on);
 // Sets NAME to VALUE (replacing) only when VALUE is not empty.
 void set_env_nonempty(const char *name, std::string_view value);
 
+// Takes on ENTRY's identity with GROUPS as the supplementary groups, unless
+// the process has it already, and makes sure that root cannot be regained.
+std::optional<fault> switch_identity(const user_entry &entry, const group_list &groups);
+
 // Sets up the session for ENTRY and executes the login shell. Returns only
 // when something failed, with what failed.
 fault start_session(const user_entry &entry, std::string_view term, const settings &options,

@@ -639,6 +639,9 @@ TEST(Device, FailuresNameThePath) {
     } cases[] = {
         {"nosuchtty", "kavrin-getty: /dev/nosuchtty: No such file or directory\n"},
         {"/dev/null", "kavrin-getty: /dev/null: Inappropriate ioctl for device\n"},
+        // A path longer than 127 characters is refused, not cut.
+        {std::string(123, 't'),
+         "kavrin-getty: /dev/" + std::string(123, 't') + ": File name too long\n"},
     };
     for (const auto &c : cases) {
         auto start = std::chrono::steady_clock::now();
