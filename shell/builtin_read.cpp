@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -18,28 +19,62 @@ struct read_options {
     int first_name = 1;
 };
 
-// Reads one byte from descriptor 0. Returns 1 for a byte, 0 at end of
-// input or on an error, -1 when the user interrupted the shell.
-int read_byte(char &c) {
-    for (;;) {
-        ssize_t n = read(0, &c, 1);
-        if (n == 1)
-            return 1;
-        if (n < 0 && errno == EINTR) {
-            if (shell_interrupted())
-                return -1;
-            continue;
-        }
-        return 0;
-    }
-}
+// How much of a regular file one read takes at a time.
+constexpr size_t file_block = 512;
 
-// Reads byte by byte so that nothing after the line is taken from a pipe
-// or a file that other commands read next.
-line_end read_line(bool raw, std::string &line) {
+// The bytes of standard input for one line. Nothing after the line may be
+// consumed, since the next command reads on from there. From a pipe or a
+// terminal that means one byte per read. From a regular file a block is
+// read instead and the offset is moved back to just after the line at the
+// end, which leaves the file exactly where byte reads would have, with far
+// fewer system calls.
+struct input_source {
+    bool from_file = false;
+    size_t pos = 0;
+    size_t len = 0;
+    char block[file_block];
+
+    input_source() {
+        struct stat st;
+        from_file = fstat(0, &st) == 0 && S_ISREG(st.st_mode);
+    }
+
+    // 1 for a byte, 0 at end of input or on an error, -1 when the user
+    // interrupted the shell.
+    int next(char &c) {
+        if (pos < len) {
+            c = block[pos++];
+            return 1;
+        }
+        for (;;) {
+            ssize_t n = read(0, block, from_file ? sizeof block : 1);
+            if (n > 0) {
+                pos = 1;
+                len = static_cast<size_t>(n);
+                c = block[0];
+                return 1;
+            }
+            if (n < 0 && errno == EINTR) {
+                if (shell_interrupted())
+                    return -1;
+                continue;
+            }
+            return 0;
+        }
+    }
+
+    // Returns what was read past the line to the file.
+    void give_back() {
+        if (pos < len)
+            lseek(0, -static_cast<off_t>(len - pos), SEEK_CUR);
+        pos = len = 0;
+    }
+};
+
+line_end read_line(input_source &in, bool raw, std::string &line) {
     char c;
     for (;;) {
-        int r = read_byte(c);
+        int r = in.next(c);
         if (r < 0)
             return line_end::interrupted;
         if (r == 0)
@@ -47,7 +82,7 @@ line_end read_line(bool raw, std::string &line) {
         if (c == '\n')
             return line_end::newline;
         if (c == '\\' && !raw) {
-            r = read_byte(c);
+            r = in.next(c);
             if (r < 0)
                 return line_end::interrupted;
             if (r == 0)
@@ -117,7 +152,9 @@ int builtin_read(int argc, char **argv) {
 
     fflush(stdout);
     std::string line;
-    line_end end = read_line(opts.raw, line);
+    input_source in;
+    line_end end = read_line(in, opts.raw, line);
+    in.give_back();
     if (end == line_end::interrupted)
         return 130;
 

@@ -8,14 +8,19 @@
 
 namespace {
 
-std::string slurp(int fd) {
+// Reads from the current offset to the end.
+std::string read_rest(int fd) {
     std::string text;
-    lseek(fd, 0, SEEK_SET);
     char buf[4096];
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0)
         text.append(buf, static_cast<size_t>(n));
     return text;
+}
+
+std::string slurp(int fd) {
+    lseek(fd, 0, SEEK_SET);
+    return read_rest(fd);
 }
 
 int temp_file() {
@@ -36,7 +41,10 @@ builtin_run call(builtin_handler handler, std::vector<std::string> args, const c
     argv.push_back(nullptr);
 
     int in_pipe[2];
-    if (pipe(in_pipe) != 0) {
+    if (opts.input_file) {
+        in_pipe[0] = temp_file();
+        in_pipe[1] = dup(in_pipe[0]);
+    } else if (pipe(in_pipe) != 0) {
         ADD_FAILURE() << "pipe failed";
         return result;
     }
@@ -47,6 +55,7 @@ builtin_run call(builtin_handler handler, std::vector<std::string> args, const c
         return result;
     }
     close(in_pipe[1]);
+    lseek(in_pipe[0], 0, SEEK_SET);
     int out_fd = opts.out_path.empty() ? temp_file() : open(opts.out_path.c_str(), O_WRONLY);
     int err_fd = temp_file();
 
@@ -63,7 +72,7 @@ builtin_run call(builtin_handler handler, std::vector<std::string> args, const c
     fflush(stderr);
     // A handler that failed to write leaves the error flag on the stream,
     // as it would in the shell; the next handler must cope with that.
-    result.rest = slurp(0);
+    result.rest = read_rest(0);
     for (int fd = 0; fd < 3; ++fd) {
         dup2(saved[fd], fd);
         close(saved[fd]);

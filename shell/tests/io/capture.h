@@ -16,8 +16,9 @@ struct builtin_run {
 using builtin_handler = int (*)(int, char **);
 
 struct call_options {
-    std::string input;    // written to the pipe on standard input, which is then closed
-    std::string out_path; // when set, standard output goes to this file (e.g. /dev/full)
+    std::string input;       // written to the pipe on standard input, which is then closed
+    bool input_file = false; // standard input is a regular file holding the input instead
+    std::string out_path;    // when set, standard output goes to this file (e.g. /dev/full)
 };
 
 builtin_run call(builtin_handler handler, std::vector<std::string> args,

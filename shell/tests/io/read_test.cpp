@@ -39,11 +39,17 @@ TEST_P(ReadTest, Assigns) {
         set_var("IFS", c.ifs, 0);
     std::vector<std::string> args{"read"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    builtin_run r = call_with_input(builtin_read, args, c.input);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, "");
-    for (const auto &[name, value] : c.vars)
-        EXPECT_EQ(var(name.c_str()), value) << name;
+    // From a pipe and from a regular file, which are read differently.
+    for (bool from_file : {false, true}) {
+        call_options opts;
+        opts.input = c.input;
+        opts.input_file = from_file;
+        builtin_run r = call(builtin_read, args, opts);
+        EXPECT_EQ(r.status, c.status) << "from file " << from_file;
+        EXPECT_EQ(r.err, "");
+        for (const auto &[name, value] : c.vars)
+            EXPECT_EQ(var(name.c_str()), value) << name << ", from file " << from_file;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -110,6 +116,24 @@ TEST(Read, LeavesTheRestOfAPipe) {
     r = call_with_input(builtin_read, {"read", "x"}, "a\\\nb\nc\n");
     EXPECT_EQ(var("x"), "ab");
     EXPECT_EQ(r.rest, "c\n");
+}
+
+// A regular file is read in blocks; the offset must still end right after
+// the line, also when the line is longer than a block.
+TEST(Read, LeavesTheRestOfAFile) {
+    stub::clear_vars();
+    std::string long_line(2000, 'x');
+    std::string input = "first\n" + long_line + "\\\n" + long_line + "\nlast\n";
+    call_options opts;
+    opts.input = input;
+    opts.input_file = true;
+    builtin_run r = call(builtin_read, {"read", "x"}, opts);
+    EXPECT_EQ(var("x"), "first");
+    EXPECT_EQ(r.rest, input.substr(6));
+    opts.input = input.substr(6);
+    r = call(builtin_read, {"read", "x"}, opts);
+    EXPECT_EQ(var("x"), long_line + long_line);
+    EXPECT_EQ(r.rest, "last\n");
 }
 
 TEST(Read, KeepsExportFlags) {

@@ -71,6 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "1 abc\n1 []\n"},
         sh_case{"rest_for_next", R"(read x; echo "x=$x"; cat)", "1\n2\n3\n", "x=1\n2\n3\n"},
         sh_case{"loop", R"(while read l; do echo "<$l>"; done)", "a\nb\nc", "<a>\n<b>\n"},
+        sh_case{"rest_of_file",
+                R"(f=$(mktemp); printf 'a\nb\\\nc\nd\n' >"$f"
+                   { read x; read y; echo "$x/$y"; cat; } <"$f"; rm -f "$f")",
+                "", "a/bc\nd\n"},
         sh_case{"prompt", R"(read -p 'name? ' x; echo "$x")", "kim\n", "kim\n", "name? "},
         sh_case{"export_kept", R"(export x=old; read x; env | grep '^x=')", "new\n", "x=new\n"},
         sh_case{"bad_option", R"(read -x; echo $?)", "", "2\n",
