@@ -1,0 +1,86 @@
+// Helpers shared by the kavrin-net sources and their unit tests: the
+// settings store, the kernel control files, the parsers behind the checks
+// and the generated texts. Not part of the panel's interface.
+#pragma once
+
+#include "kv_net.h"
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <sys/types.h>
+
+// Limits of the settings store and the files it reads.
+inline constexpr size_t conf_dir_max = 199;       // characters of KAVRIN_NETCTL_DIR used
+inline constexpr size_t conf_path_size = 300;     // "%s/%s" paths
+inline constexpr size_t conf_buf_size = 4096;     // network.conf is read up to 4095 bytes
+inline constexpr size_t conf_copy_max = 4395;     // bytes kept when network.conf is rewritten
+inline constexpr size_t netctl_read_size = 2048;  // /proc/net/netctl is read up to 2047 bytes
+inline constexpr size_t proc_read_size = 4096;    // the other /proc files, up to 4095 bytes
+inline constexpr size_t proxy_value_size = 200;   // each proxy value, up to 199 characters
+inline constexpr size_t proxy_text_size = 1400;   // each generated proxy file, up to 1399 bytes
+inline constexpr size_t hosts_read_size = 2048;   // /etc/hosts is read up to 2047 bytes
+inline constexpr size_t hosts_line_max = 299;     // characters of one /etc/hosts line
+inline constexpr size_t hosts_rebuilt_max = 399;  // characters of one rebuilt line
+inline constexpr size_t hosts_text_max = 2399;    // bytes of the rebuilt /etc/hosts
+inline constexpr size_t machine_read_size = 4096; // machine.conf is read up to 4095 bytes
+
+inline constexpr const char *apt_proxy_path = "/etc/apt/apt.conf.d/95kavrin-proxy";
+inline constexpr const char *shell_proxy_path = "/etc/profile.d/kavrin-proxy.sh";
+inline constexpr const char *hostname_path = "/etc/hostname";
+inline constexpr const char *hosts_path = "/etc/hosts";
+
+inline constexpr const char *network_conf_header =
+    "# kavrin-net：網路設定（由「網路」設定程式或 kavrin-net 寫入，開機時套用；見 "
+    "docs/NETWORK.md）\n";
+
+// Copies SRC into DST cut to fit and NUL-terminated; returns DST's text.
+std::string_view copy_cut(std::span<char> dst, std::string_view src);
+template <size_t N>
+std::string_view copy_cut(char (&dst)[N], std::string_view src) {
+    return copy_cut(std::span<char>(dst, N), src);
+}
+// Formats into MSG, cut to fit; nothing when MSG is empty.
+void say(std::span<char> msg, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Settings store.
+const char *conf_dir();
+// "%s/%s" of the settings directory and NAME; false when it does not fit.
+bool conf_path(std::string_view name, std::span<char> out);
+const char *slurp(const char *path, std::span<char> buf);
+void conf_load(std::span<char, conf_buf_size> buf);
+// The value of KEY in TEXT (first line wins), cut to DST; 1 when found.
+int conf_get(std::string_view text, std::string_view key, std::span<char> dst);
+// Rewrites TEXT (a network.conf) without KEY's line and, when VALUE is not
+// empty, with "KEY=VALUE" at the end. The result holds no header.
+size_t conf_rewrite(std::string_view text, std::string_view key, std::string_view value,
+                    std::span<char> out);
+int conf_set(std::string_view key, std::string_view value);
+int write_file_atomic(const char *path, std::string_view text, mode_t mode);
+
+// Kernel control files.
+// The path of one of the kernel's own control files (netctl, nic_info,
+// resolv.conf).
+bool netctl_path(std::string_view name, std::span<char> out);
+int ctl_cmd(std::string_view command);
+// Reads /proc/net/netctl; empty text when unreadable.
+std::string_view netctl_read(std::span<char> buf);
+
+// Parsers behind the checks.
+bool parse_v4(std::string_view text, uint32_t *out); // network byte order
+int split_addr(std::string_view text, uint32_t *addr, int *prefix, std::span<char> msg);
+int split_v6(std::string_view text, unsigned char addr[16], int *prefix, std::span<char> msg);
+int check_dns_list(std::span<const std::string_view> dns, std::span<char> msg);
+int check_search(std::string_view input, std::span<char> normalised, std::span<char> msg);
+int proxy_url_ok(std::string_view url, std::span<char> msg);
+uint32_t prefix_mask(int prefix); // host byte order
+
+// Generated texts; each returns its length.
+size_t proxy_apt_text(const kv_net_proxy &p, std::span<char> out);
+size_t proxy_shell_text(const kv_net_proxy &p, std::span<char> out);
+int proxy_write_files(const kv_net_proxy *p);
+// /etc/hosts with OLD_NAME replaced by NEW_NAME in every name field; -1 when
+// the text does not fit the limits above (then the file is left alone).
+long hosts_rename_text(std::string_view text, std::string_view old_name, std::string_view new_name,
+                       std::span<char> out);
+size_t machine_conf_text(std::string_view text, std::string_view name, std::span<char> out);

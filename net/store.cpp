@@ -1,0 +1,248 @@
+// The settings store (network.conf in the settings directory), atomic file
+// rewriting and the kernel's own control files.
+
+#include "net_internal.h"
+
+#include "../common/unique_fd.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::string_view copy_cut(std::span<char> dst, std::string_view src) {
+    if (dst.empty())
+        return {};
+    size_t n = src.size() < dst.size() - 1 ? src.size() : dst.size() - 1;
+    if (n)
+        memcpy(dst.data(), src.data(), n);
+    dst[n] = '\0';
+    return {dst.data(), n};
+}
+
+void say(std::span<char> msg, const char *format, ...) {
+    if (msg.empty())
+        return;
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(msg.data(), msg.size(), format, ap);
+    va_end(ap);
+}
+
+namespace {
+
+bool is_dir(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool join_path(std::string_view dir, std::string_view name, std::span<char> out) {
+    int n = snprintf(out.data(), out.size(), "%.*s/%.*s", static_cast<int>(dir.size()), dir.data(),
+                     static_cast<int>(name.size()), name.data());
+    return n >= 0 && static_cast<size_t>(n) < out.size();
+}
+
+} // namespace
+
+const char *conf_dir() {
+    static char dir[conf_dir_max + 1];
+    const char *env = getenv("KAVRIN_NETCTL_DIR");
+    if (env && *env)
+        copy_cut(dir, env);
+    else if (is_dir("/etc/kavrin/accounts"))
+        copy_cut(dir, "/etc/kavrin/accounts");
+    else
+        copy_cut(dir, "/etc/kavrin");
+    return dir;
+}
+
+bool conf_path(std::string_view name, std::span<char> out) {
+    return join_path(conf_dir(), name, out);
+}
+
+const char *slurp(const char *path, std::span<char> buf) {
+    kavrin::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd || buf.empty())
+        return nullptr;
+    size_t got = 0;
+    while (got < buf.size() - 1) {
+        ssize_t r = read(fd.get(), buf.data() + got, buf.size() - 1 - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    buf[got] = '\0';
+    return buf.data();
+}
+
+void conf_load(std::span<char, conf_buf_size> buf) {
+    char path[conf_path_size];
+    buf[0] = '\0';
+    if (conf_path("network.conf", path))
+        slurp(path, buf);
+}
+
+int conf_get(std::string_view text, std::string_view key, std::span<char> dst) {
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+            copy_cut(dst, line.substr(key.size() + 1));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+size_t conf_rewrite(std::string_view text, std::string_view key, std::string_view value,
+                    std::span<char> out) {
+    size_t len = 0;
+    auto append = [&](std::string_view s) {
+        memcpy(out.data() + len, s.data(), s.size());
+        len += s.size();
+    };
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
+            continue;
+        // A line that would overflow the copy is dropped; the limit keeps
+        // the file small enough to be read back whole.
+        if (len + line.size() + 1 > conf_copy_max || len + line.size() + 1 >= out.size())
+            continue;
+        append(line);
+        append("\n");
+    }
+    if (!value.empty() && len + key.size() + value.size() + 2 < out.size()) {
+        append(key);
+        append("=");
+        append(value);
+        append("\n");
+    }
+    out[len] = '\0';
+    return len;
+}
+
+int conf_set(std::string_view key, std::string_view value) {
+    char path[conf_path_size];
+    if (!conf_path("network.conf", path))
+        return -1;
+    char text[conf_buf_size];
+    conf_load(text);
+    // Removing a key the file does not hold changes nothing, so the file
+    // (with whatever was written by hand) is left as it is.
+    char probe[2];
+    if (value.empty() && !conf_get(text, key, probe))
+        return 0;
+    static char out[conf_copy_max + 1024];
+    size_t header = strlen(network_conf_header);
+    memcpy(out, network_conf_header, header);
+    size_t len = conf_rewrite(text, key, value, std::span<char>(out + header, sizeof out - header));
+    if (len == 0) {
+        if (unlink(path) != 0 && errno != ENOENT)
+            return -1;
+        return 0;
+    }
+    // The settings directory may not exist yet on a fresh system; without
+    // it every change would be lost at the next boot.
+    mkdir(conf_dir(), 0755);
+    return write_file_atomic(path, std::string_view(out, header + len), 0644);
+}
+
+int write_file_atomic(const char *path, std::string_view text, mode_t mode) {
+    char tmp[conf_path_size + 32];
+    int n = snprintf(tmp, sizeof tmp, "%s.tmp%d", path, static_cast<int>(getpid()));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof tmp)
+        return -1;
+    kavrin::unique_fd fd(open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd)
+        return -1;
+    ssize_t w = write(fd.get(), text.data(), text.size());
+    if (w < 0 || static_cast<size_t>(w) != text.size()) {
+        fd.close();
+        unlink(tmp);
+        return -1;
+    }
+    fchmod(fd.get(), mode);
+    fsync(fd.get());
+    if (fd.close() != 0 || rename(tmp, path) != 0) {
+        // Never leave a half-made temporary file beside the settings.
+        unlink(tmp);
+        return -1;
+    }
+    return 0;
+}
+
+// The kernel's own control files live in /proc/net on the system. Machines
+// without that kernel (development hosts, the tests) point
+// KAVRIN_NETCTL_PROC at a directory that stands in for them; the standard
+// Linux files (/proc/net/dev, route, ipv6_route) are always read in place.
+bool netctl_path(std::string_view name, std::span<char> out) {
+    const char *env = getenv("KAVRIN_NETCTL_PROC");
+    return join_path(env && *env ? env : "/proc/net", name, out);
+}
+
+int ctl_cmd(std::string_view command) {
+    char path[conf_path_size];
+    if (!netctl_path("netctl", path))
+        return KV_NET_REFUSED;
+    kavrin::unique_fd fd(open(path, O_WRONLY | O_CLOEXEC));
+    if (!fd)
+        return KV_NET_REFUSED;
+    ssize_t w = write(fd.get(), command.data(), command.size());
+    int err = errno;
+    if (w >= 0 && static_cast<size_t>(w) == command.size())
+        return KV_NET_OK;
+    if (w >= 0)
+        return KV_NET_REFUSED;
+    if (err == EPERM || err == EACCES)
+        return KV_NET_NEED_ROOT;
+    if (err == EINVAL)
+        return KV_NET_INVALID;
+    return KV_NET_REFUSED;
+}
+
+std::string_view netctl_read(std::span<char> buf) {
+    char path[conf_path_size];
+    buf[0] = '\0';
+    if (!netctl_path("netctl", path) || !slurp(path, buf))
+        return {};
+    return buf.data();
+}
+
+int kv_net_proxy_get(kv_net_proxy *out) {
+    *out = {};
+    char text[conf_buf_size];
+    conf_load(text);
+    conf_get(text, "proxy.http", out->http);
+    conf_get(text, "proxy.https", out->https);
+    conf_get(text, "proxy.no", out->no_proxy);
+    out->enabled = out->http[0] || out->https[0];
+    return 0;
+}
+
+const char *kv_net_strerror(int code) {
+    static constexpr const char *texts[] = {
+        "成功",
+        "用法錯誤",
+        "找不到這張網路卡",
+        "需要系統管理員權限",
+        "設定值不正確",
+        "Wi-Fi 硬體不支援或尚未可用",
+        "系統拒絕了這個變更",
+        "連線測試沒有通過",
+    };
+    if (code < 0 || code >= static_cast<int>(std::size(texts)))
+        return "未知的錯誤";
+    return texts[code];
+}
