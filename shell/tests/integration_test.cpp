@@ -1,4 +1,596 @@
+// kavrin-sh run as users and scripts run it: each case is given as a -c
+// string, as a script file and on standard input, and must give the same
+// standard output, standard error and status every way.
 #include <testsupport.h>
-TEST(Placeholder, Runs) {
-    EXPECT_EQ(ts::run({ts::program("kavrin-sh"), "-c", "exit 3"}).status, 3);
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace {
+
+enum mode_mask : unsigned {
+    by_c = 1,
+    by_file = 2,
+    by_stdin = 4,
+    all_modes = 7,
+};
+
+struct sh_case {
+    const char *name;
+    std::string script;
+    std::string out;
+    std::string err = "";
+    int status = 0;
+    unsigned modes = all_modes;
+    std::vector<std::string> args = {}; // positional parameters (not on standard input)
+};
+
+void PrintTo(const sh_case &c, std::ostream *os) {
+    *os << c.name;
 }
+
+std::string sh_path() {
+    return ts::program("kavrin-sh");
+}
+
+ts::RunResult run_mode(const sh_case &c, unsigned mode, const ts::TempDir &dir,
+                       const ts::TempDir &script_dir) {
+    ts::RunOptions opts;
+    opts.cwd = dir.path();
+    if (mode == by_c) {
+        opts.args = {sh_path(), "-c", c.script, "name"};
+    } else if (mode == by_file) {
+        // Kept out of the working directory, where cases create files.
+        std::string file = script_dir.file("script.sh");
+        ts::write_file(file, c.script);
+        opts.args = {sh_path(), file};
+    } else {
+        opts.args = {sh_path()};
+        opts.stdin_data = c.script;
+    }
+    for (const auto &a : c.args)
+        opts.args.push_back(a);
+    return ts::run(opts);
+}
+
+class Shell : public testing::TestWithParam<sh_case> {};
+
+TEST_P(Shell, Runs) {
+    const sh_case &c = GetParam();
+    for (unsigned mode : {by_c, by_file, by_stdin}) {
+        if (!(c.modes & mode) || (mode == by_stdin && !c.args.empty()))
+            continue;
+        SCOPED_TRACE(mode == by_c ? "-c" : mode == by_file ? "script file" : "standard input");
+        ts::TempDir dir, script_dir;
+        ts::RunResult r = run_mode(c, mode, dir, script_dir);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_FALSE(r.timed_out);
+    }
+}
+
+std::string case_name(const testing::TestParamInfo<sh_case> &info) {
+    return info.param.name;
+}
+
+#define SHELL_CASES(group, ...)                                                                    \
+    INSTANTIATE_TEST_SUITE_P(group, Shell, testing::Values(__VA_ARGS__), case_name)
+
+SHELL_CASES(Lists, sh_case{"sequence", "echo a; echo b\necho c", "a\nb\nc\n"},
+            sh_case{"and_or",
+                    "false && echo no; true && echo yes; false || echo or; true || echo no",
+                    "yes\nor\n"},
+            sh_case{"long_and_or_chain", "true && false || true && echo last", "last\n"},
+            sh_case{"negation", "! true; echo $?; ! ! false; echo $?", "1\n1\n"},
+            sh_case{"pipeline_status", "false | true; echo $?; true | false; echo $?", "0\n1\n"},
+            sh_case{"pipeline_three", "printf 'b\\na\\nc\\n' | sort | head -n 2", "a\nb\n"},
+            sh_case{"subshell_isolation", "x=1; (x=2; echo $x); echo $x", "2\n1\n"},
+            sh_case{"group_shares_state", "x=1; { x=2; }; echo $x", "2\n"},
+            sh_case{"background_sets_bang",
+                    "true & [ -n \"$!\" ] && echo set; wait 2>/dev/null; :", "set\n"},
+            sh_case{"background_status_zero", "false & echo $?", "0\n"},
+            sh_case{"many_commands_on_one_line",
+                    [] {
+                        std::string s;
+                        for (int i = 0; i < 10000; i++)
+                            s += "x=" + std::to_string(i) + "; ";
+                        return s + "echo $x";
+                    }(),
+                    "9999\n"},
+            sh_case{"comment_and_hash_in_word", "echo a # b\necho a#b", "a\na#b\n"},
+            sh_case{"brace_is_word", "echo }; echo {", "}\n{\n"});
+
+SHELL_CASES(
+    Compound,
+    sh_case{"if_elif_else",
+            "for v in 1 2 3; do if [ $v = 1 ]; then echo one; elif [ $v = 2 ]; then echo two; "
+            "else echo other; fi; done",
+            "one\ntwo\nother\n"},
+    sh_case{"if_false_without_else", "if false; then echo x; fi; echo $?", "0\n"},
+    sh_case{"while_false_status", "while false; do :; done; echo $?", "0\n"},
+    sh_case{"until_true_status", "until true; do :; done; echo $?", "0\n"},
+    sh_case{"while_counts", "i=0; while [ $i -lt 3 ]; do echo $i; i=$((i+1)); done", "0\n1\n2\n"},
+    sh_case{"loop_status_is_body", "for i in 1; do false; done; echo $?", "1\n"},
+    sh_case{"for_without_in", "set -- x y; for a; do echo $a; done", "x\ny\n"},
+    sh_case{"for_empty_list", "for a in; do echo no; done; echo $?", "0\n"},
+    sh_case{"break_levels",
+            "for i in 1 2; do for j in a b; do echo $i$j; break 2; done; done; echo end",
+            "1a\nend\n"},
+    sh_case{"continue_levels",
+            "for i in 1 2; do for j in a b; do echo $i$j; continue 2; done; echo no; done",
+            "1a\n2a\n"},
+    sh_case{"break_too_many", "for i in 1 2; do echo $i; break 5; done", "1\n"},
+    sh_case{"break_outside_loop", "break; echo $?; continue; echo after", "0\nafter\n"},
+    sh_case{"break_in_function_stays_inside",
+            "f() { break; echo inside; }; for i in 1 2; do f; echo $i; done",
+            "inside\n1\ninside\n2\n"},
+    sh_case{"case_first_match", "case abc in a*) echo first;; *c) echo second;; esac", "first\n"},
+    sh_case{"case_quoted_pattern", "x='*'; case abc in \"$x\") echo star;; *) echo any;; esac",
+            "any\n"},
+    sh_case{"case_alternatives", "case b in a|b) echo ab;; esac; case z in y) ;; esac; echo $?",
+            "ab\n0\n"},
+    sh_case{"case_empty_body", "case a in a) ;; esac; echo $?", "0\n"},
+    sh_case{"redirected_group", "{ echo in; echo err >&2; } 2>&1 | tr a-z A-Z", "IN\nERR\n"});
+
+SHELL_CASES(Functions,
+            sh_case{"call_and_args", "f() { echo \"$#:$1:$2\"; }; f a 'b c'", "2:a:b c\n"},
+            sh_case{"return_status", "f() { return 3; echo no; }; f; echo $?", "3\n"},
+            sh_case{"return_default_last", "f() { false; return; }; f; echo $?", "1\n"},
+            sh_case{"positional_restored", "set -- out; f() { set -- in; echo $1; }; f; echo $1",
+                    "in\nout\n"},
+            sh_case{"simple_command_body", "f() echo body; f", "body\n"},
+            sh_case{"body_is_reparsed_at_each_call",
+                    "f() { g; }\ng() { echo one; }\nf\ng() { echo two; }\nf", "one\ntwo\n"},
+            sh_case{"redefinition", "f() { echo 1; }; f() { echo 2; }; f", "2\n"},
+            sh_case{"nesting_limit", "f() { f; }; f; echo $?", "1\n",
+                    "kavrin-sh: f: function nesting too deep\n"},
+            sh_case{"depth_counts_calls",
+                    "n=0; f() { n=$((n+1)); [ $n -lt 500 ] && f; }; f; echo $n", "500\n"},
+            sh_case{
+                "local_restores",
+                "x=out; f() { local x; echo \"[$x]\"; x=in; local x=again; echo $x; }; f; echo $x",
+                "[]\nagain\nout\n"},
+            sh_case{"local_unset_after", "f() { local y=1; }; f; echo ${y-unset}", "unset\n"},
+            sh_case{"local_outside_function", "local x; echo $?", "1\n",
+                    "kavrin-sh: local: can only be used in a function\n"},
+            sh_case{"local_bad_name", "f() { local 1x y; }; f; echo $?", "1\n",
+                    "kavrin-sh: local: `1x': not a valid identifier\n"},
+            sh_case{"prefix_assignment_lasts_for_call",
+                    "f() { echo $V; sh -c 'echo $V'; }; V=tmp f; echo \"[$V]\"", "tmp\ntmp\n[]\n"},
+            sh_case{"prefix_assignment_to_external", "V=child sh -c 'echo $V'; echo \"[$V]\"",
+                    "child\n[]\n"});
+
+SHELL_CASES(
+    Expansion,
+    sh_case{"quoted_and_unquoted_at",
+            "for x in \"$@\"; do echo \"[$x]\"; done; for x in \"$*\"; do echo \"<$x>\"; done; "
+            "for x in $@; do echo \"{$x}\"; done",
+            "[a]\n[b c]\n<a b c>\n{a}\n{b}\n{c}\n",
+            "",
+            0,
+            by_c | by_file,
+            {"a", "b c"}},
+    sh_case{"empty_at_and_star",
+            "set --; for x in \"$@\"; do echo at; done; for x in \"$*\"; do echo \"s[$x]\"; "
+            "done; for x in '' \"\"; do echo \"e[$x]\"; done",
+            "s[]\ne[]\ne[]\n"},
+    sh_case{"quoted_at_keeps_empty_elements",
+            "set -- a ''; for x in \"$@\"; do echo \"[$x]\"; done", "[a]\n[]\n"},
+    sh_case{"ifs_non_white",
+            "IFS=:; v=a::b; for x in $v; do echo \"[$x]\"; done; "
+            "for x in a:b; do echo \"<$x>\"; done",
+            "[a]\n[]\n[b]\n<a:b>\n"},
+    sh_case{"ifs_empty_splits_nothing", "IFS=; v='a b'; for x in $v; do echo \"[$x]\"; done",
+            "[a b]\n"},
+    sh_case{"default_word_splitting",
+            "y='two words'; for x in ${u:-$y}; do echo \"[$x]\"; done; "
+            "for x in \"${u:-$y}\"; do echo \"<$x>\"; done",
+            "[two]\n[words]\n<two words>\n"},
+    sh_case{"assign_default", "echo ${z=hello} $z; set -- p; echo ${1=hello}", "hello hello\np\n"},
+    sh_case{"colon_forms", "e=; echo \"${e-dash}|${e:-colon}|${e+plus}|${e:+cplus}|${u+no}\"",
+            "|colon|plus||\n"},
+    sh_case{"pattern_operators", "x=a.b.c; echo ${x#*.} ${x##*.} ${x%.*} ${x%%.*}",
+            "b.c c a.b a\n"},
+    sh_case{"pattern_quoted_is_literal", "x='a*b*c'; echo ${x#*\"*\"} ${x%'*'*}", "b*c a*b\n"},
+    sh_case{
+        "lengths", "x=hello; echo ${#x} ${#} ${#u}", "5 2 0\n", "", 0, by_c | by_file, {"1", "2"}},
+    sh_case{"braced_positional",
+            "echo ${10} ${1}0 $10",
+            "j a0 a0\n",
+            "",
+            0,
+            by_c | by_file,
+            {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}},
+    sh_case{"special_parameters", "echo $# $- $?; false; echo $?", "0 0\n1\n"},
+    sh_case{"dollar_zero_of_c", "echo $0 $1", "name a\n", "", 0, by_c, {"a"}},
+    sh_case{"error_operator", ": ${nope?custom msg}; echo no", "", "kavrin-sh: nope: custom msg\n",
+            1},
+    sh_case{"error_operator_default_text", "echo ${nope:?}", "",
+            "kavrin-sh: nope: parameter not set\n", 1},
+    sh_case{"bad_substitution", "echo a${x!y}b; echo $?", "ab\n0\n",
+            "kavrin-sh: {x!y}: bad substitution\n"},
+    sh_case{"bad_substitution_status", "echo ${x:} >/dev/null; echo $?", "0\n",
+            "kavrin-sh: {x:}: bad substitution\n"},
+    sh_case{"command_substitution_forms", "echo $(echo a) `echo b` \"$(printf 'x\\n\\ny\\n\\n')\"",
+            "a b x\n\ny\n"},
+    sh_case{"substitution_status", "x=$(exit 3); echo $?; x=$(true) y=$(exit 4); echo $?",
+            "3\n4\n"},
+    sh_case{"pid_in_substitution", "t=$(echo $$); [ \"$t\" != \"$$\" ] && echo differs",
+            "differs\n"},
+    sh_case{"nested_substitution", "echo $(echo $(echo deep))", "deep\n"},
+    sh_case{"backquote_escapes", "echo `echo \\$HOME`", "/root\n"},
+    sh_case{"arithmetic", "x=5; echo $((x+1)) $((x*=2)) $x $((x++)) $x $((--x)) $((010+0x10))",
+            "6 10 10 10 11 11 24\n"},
+    sh_case{"arithmetic_errors", "echo $((7/0)) $((1 2)) $((x%=0))", "0 0 0\n",
+            "kavrin-sh: division by zero: 7/0\nkavrin-sh: arithmetic syntax error: 1 2\n"
+            "kavrin-sh: division by zero: x%=0\n"},
+    sh_case{"arithmetic_extremes",
+            "echo $(( (-9223372036854775807-1) / -1 )) $((1<<64)) $((1<<-1)) "
+            "$((99999999999999999999))",
+            "-9223372036854775808 1 -9223372036854775808 9223372036854775807\n"},
+    sh_case{"arithmetic_expands_first", "a=3; b='a+1'; echo $(($b*2)) $((b))", "5 0\n"},
+    sh_case{"tilde", "HOME=/h; echo ~ ~/x ~nosuchuser/x ~root a~",
+            "/h /h/x ~nosuchuser/x /root a~\n"},
+    sh_case{"quotes_removed", "echo 'a b' \"c  d\" e\\ f \"\\$x\" '\\n'", "a b c  d e f $x \\n\n"},
+    sh_case{"empty_unquoted_vanishes", "set -- $u \"\" $u; echo $#", "1\n"});
+
+SHELL_CASES(Globbing,
+            sh_case{"sorted_matches", "touch b a c .hidden; echo *; echo .h*; echo [ab]; echo ?",
+                    "a b c\n.hidden\na b\na b c\n"},
+            sh_case{"unmatched_stays", "echo *.nothing x[", "*.nothing x[\n"},
+            sh_case{"quoted_never_globs", "touch a; echo '*' \"*\" \\*; x='*'; echo \"$x\" $x",
+                    "* * *\n* a\n"},
+            sh_case{"directories", "mkdir -p d/e d/f; touch d/e/1 d/f/2; echo d/*/? */e",
+                    "d/e/1 d/f/2 d/e\n"},
+            sh_case{"absolute", "echo /bi? | grep -c bin", "1\n"});
+
+SHELL_CASES(Errexit, sh_case{"plain_false_ends", "set -e; false; echo no", "", "", 1},
+            sh_case{"conditions_do_not_end",
+                    "set -e; false && true; ! true; if false; then :; fi; while false; do :; done; "
+                    "false || true; echo alive",
+                    "alive\n"},
+            sh_case{"pipeline_ends", "set -e; true | false; echo no", "", "", 1},
+            sh_case{"subshell_ends", "set -e; (exit 3); echo no", "", "", 3},
+            sh_case{"last_of_and_list_ends", "set -e; true && false; echo no", "", "", 1});
+
+SHELL_CASES(Tracing,
+            sh_case{"trace_expanded", "set -x; echo $HOME; x=$HOME", "/root\n",
+                    "+ echo /root\n+ x=$HOME\n"},
+            sh_case{"trace_off", "set -x; set +x; echo quiet", "quiet\n", "+ set +x\n"});
+
+SHELL_CASES(
+    Syntax,
+    sh_case{"double_semicolon", "echo a ;; b", "", "kavrin-sh: syntax error near `;;'\n", 2},
+    sh_case{"stray_fi", "fi", "", "kavrin-sh: syntax error near `fi'\n", 2},
+    sh_case{"redirection_name", "for > x", "", "kavrin-sh: syntax error near `redirection'\n", 2},
+    sh_case{"unterminated_quote", "echo \"abc", "",
+            "kavrin-sh: syntax error: unexpected end of input\n", 2},
+    sh_case{"runs_commands_before_error", "echo first\necho )\necho never", "first\n",
+            "kavrin-sh: syntax error near `)'\n", 2},
+    sh_case{"brace_argument_incomplete", "{ echo hi }", "",
+            "kavrin-sh: syntax error: unexpected end of input\n", 2},
+    sh_case{"alias_reserved_word", "alias cond='if true'\ncond; then echo x; fi", "",
+            "kavrin-sh: syntax error near `if'\n", 2},
+    sh_case{"function_in_alias", "alias fn='g() { :; }'\nfn", "",
+            "kavrin-sh: function definition inside an alias is not supported\n", 2},
+    sh_case{"nesting_limit", std::string(100000, '('), "",
+            "kavrin-sh: syntax error: nesting too deep\n", 2, by_file | by_stdin},
+    sh_case{"nested_quotes_limit",
+            [] {
+                std::string s = "echo ";
+                for (int i = 0; i < 2000; i++)
+                    s += "\"${";
+                return s;
+            }(),
+            "", "kavrin-sh: syntax error: nesting too deep\n", 2},
+    sh_case{"here_document", "cat <<EOF\nhello $((1+1))\nEOF\necho after", "hello 2\nafter\n"},
+    sh_case{"here_document_quoted_stripped", "cat <<-'EOF'\n\t$HOME\\x\n\tEOF\n", "$HOME\\x\n"},
+    sh_case{"here_document_unterminated", "cat <<EOF\nbody", "",
+            "kavrin-sh: syntax error: unexpected end of input\n", 2},
+    sh_case{"continuation_lines", "if true\nthen\necho x\nfi", "x\n"},
+    sh_case{"backslash_newline", "echo a\\\nb", "ab\n"},
+    sh_case{"binary_input", "echo ok\n\x01\x02\xff\x7f\necho after", "ok\nafter\n",
+            "kavrin-sh: \x01\x02\xff\x7f: command not found\n", 0});
+
+SHELL_CASES(
+    Aliases, sh_case{"expanded_once", "alias echo='echo -n x'\necho y", "x y"},
+    sh_case{"two_levels", "alias a1='a2 one'\nalias a2='echo two'\na1 three", "two one three\n"},
+    sh_case{"paren_value", "alias sub='(echo in)'\nsub", "in\n"},
+    sh_case{"self_only", "alias self=self\nself 2>/dev/null; echo $?", "127\n"},
+    sh_case{"same_line_not_yet", "alias x='echo alias'; x 2>/dev/null; echo $?\nx", "127\nalias\n"},
+    sh_case{"function_body_sees_later_alias", "f() { ll; }\nalias ll='echo aliased'\nf",
+            "aliased\n"},
+    sh_case{"quoted_name_not_alias", "alias ll='echo no'\n\\ll 2>/dev/null; echo $?", "127\n"});
+
+SHELL_CASES(Variables,
+            sh_case{"assignment_only_status", "A=1 B=2; echo $A$B $?; C=$(exit 5); echo $?",
+                    "12 0\n5\n"},
+            sh_case{"quoted_name_is_word", "'x'=1 2>/dev/null; echo $?", "127\n"},
+            sh_case{"export_to_child", "export E=1; F=2; sh -c 'echo $E-$F'", "1-\n"},
+            sh_case{"unset_removes", "x=1; unset x; echo ${x-gone}", "gone\n"},
+            sh_case{"ppid_not_exported", "sh -c 'echo ${PPID+x}'; echo ${PPID:+set}", "x\nset\n"},
+            sh_case{"ifs_reset", "printf '%s' \"$IFS\" | od -An -c | tr -d ' '", "\\t\\n\n"});
+
+SHELL_CASES(
+    Search,
+    sh_case{"not_found", "nosuchcommand; echo $?", "127\n",
+            "kavrin-sh: nosuchcommand: command not found\n"},
+    sh_case{"empty_path_component",
+            "printf '#!/bin/sh\\necho here\\n' > prog; chmod +x prog; PATH=/nonexistent: prog",
+            "here\n"},
+    sh_case{"not_executable_skipped",
+            "mkdir a b; printf 'echo a\\n' > a/p; printf '#!/bin/sh\\necho b\\n' > b/p; "
+            "chmod +x b/p; PATH=$PWD/a:$PWD/b p",
+            "b\n"},
+    sh_case{"not_executable_by_path", "printf 'echo a\\n' > p; ./p; echo $?", "126\n",
+            "kavrin-sh: ./p: Permission denied\n"},
+    sh_case{"missing_by_path", "./nothing; echo $?", "127\n",
+            "kavrin-sh: ./nothing: No such file or directory\n"},
+    sh_case{"directory", "mkdir d; ./d; echo $?", "126\n", "kavrin-sh: ./d: Is a directory\n"},
+    sh_case{"script_without_interpreter",
+            "printf 'echo \"$0:$1\"\\nexit 4\\n' > s; chmod +x s; ./s arg; echo $?",
+            "./s:arg\n4\n"},
+    sh_case{"command_v",
+            "f() { :; }; command -v f cd sh nosuch; echo $?; command -v nosuch; echo $?",
+            "f\ncd\n/usr/bin/sh\n0\n1\n"},
+    sh_case{"command_skips_function", "ls() { echo func; }; command ls -d /", "/\n"},
+    sh_case{"command_runs_builtin", "command echo hi; command; echo $?", "hi\n0\n"},
+    sh_case{"type", "type cd nosuch sh; echo $?", "cd is a shell builtin\nsh is /usr/bin/sh\n1\n",
+            "kavrin-sh: type: nosuch: not found\n"});
+
+SHELL_CASES(Control, sh_case{"exit_modulo", "exit 256", "", "", 0},
+            sh_case{"exit_last_status", "false; exit", "", "", 1},
+            sh_case{"exit_number", "exit 7; echo no", "", "", 7},
+            sh_case{"logout", "logout 3", "", "", 3},
+            sh_case{"exit_in_subshell", "(exit 9); echo $?", "9\n"},
+            sh_case{"eval", "eval 'x=1; echo $x'; eval; echo $?; eval 'exit 5'", "1\n0\n", "", 5},
+            sh_case{"dot_file", "echo 'echo sourced $1; return 3; echo no' > f; . ./f a; echo $?",
+                    "sourced a\n3\n"},
+            sh_case{"dot_current_directory_first", "echo 'echo local' > sh; . sh", "local\n"},
+            sh_case{"dot_positional_restored", "set -- out; echo 'echo $1' > f; . ./f in; echo $1",
+                    "in\nout\n"},
+            sh_case{"dot_missing_argument", "source; echo $?", "2\n",
+                    "kavrin-sh: source: filename argument required\n"},
+            sh_case{"dot_missing_file", ". ./nothing; echo $?", "1\n",
+                    "kavrin-sh: ./nothing: No such file or directory\n"},
+            sh_case{"return_outside_function", "echo a; return; echo b", "a\n"},
+            sh_case{"exec_replaces", "exec echo replaced; echo no", "replaced\n"},
+            sh_case{"exec_not_found", "exec nosuch; echo no", "",
+                    "kavrin-sh: exec: nosuch: not found\n", 127},
+            sh_case{"exec_fails", "mkdir d; exec ./d; echo no", "",
+                    "kavrin-sh: exec: ./d: Permission denied\n", 126},
+            sh_case{"exec_without_command_keeps_redirection", "exec >out; echo hi; cat out >&2", "",
+                    "hi\n"});
+
+SHELL_CASES(
+    Redirection, sh_case{"both_streams", "{ echo o; echo e >&2; } >f 2>&1; cat f", "o\ne\n"},
+    sh_case{"order_matters", "{ echo e >&2; } 2>&1 >f; cat f", "e\n"},
+    sh_case{"all_forms", "echo 1 >&f; echo 2 &>>f; echo 3 >>f; cat f; echo x &>g; cat g",
+            "1\n2\n3\nx\n"},
+    sh_case{"fd_kept_by_exec", "exec 3>f; echo x >&3; exec 3>&-; echo y >&3; cat f", "x\n",
+            "kavrin-sh: 3: bad file descriptor\n"},
+    sh_case{"target_not_split", "f='a b'; echo hi > \"$f\"; cat 'a b'; echo x > *; ls",
+            "hi\n*\na b\n"},
+    sh_case{"builtin_redirection_undone", "echo hi > f; echo visible; cat f", "visible\nhi\n"},
+    sh_case{"input", "echo data > f; read x < f; echo $x; cat < f", "data\ndata\n"},
+    sh_case{"read_write", "echo abc > f; cat <> f", "abc\n"},
+    sh_case{"assignment_only_truncates", "echo old > f; > f; wc -c < f", "0\n"},
+    sh_case{"open_failure", "cat < nothing; echo $?; echo x > /nonexistent/f; echo $?", "1\n1\n",
+            "kavrin-sh: nothing: No such file or directory\n"
+            "kavrin-sh: /nonexistent/f: No such file or directory\n"},
+    sh_case{"bad_descriptor", "echo x 9<&8; echo $?; cat <&name", "1\n",
+            "kavrin-sh: 8: bad file descriptor\nkavrin-sh: name: bad file descriptor\n", 1},
+    sh_case{"too_many",
+            "echo x 3>f 4>f 5>f 6>f 7>f 8>f 9>f 10>f 11>f 12>f 13>f 14>f 15>f 16>f "
+            "17>f 18>f 19>f; echo $?",
+            "1\n", "kavrin-sh: too many redirections\n"},
+    sh_case{"compound_redirection", "for i in 1 2; do echo $i; done > f; cat f", "1\n2\n"},
+    sh_case{"here_document_long", "cat <<EOF | wc -c\n" + std::string(100000, 'x') + "\nEOF\n",
+            "100001\n"},
+    sh_case{"here_document_expansion", "x=1; cat <<EOF\n$x \\$x \\a \"q\" '$x'\nEOF",
+            "1 $x \\a \"q\" '1'\n"});
+
+SHELL_CASES(
+    Builtins,
+    sh_case{"cd_and_pwd",
+            "mkdir -p d/e; ln -s d/e l; cd l; a=$(pwd); [ \"$a\" = \"$PWD\" ] && echo ${PWD##*/}; "
+            "cd - >/dev/null && echo ${OLDPWD##*/}; p=$PWD; cd /nonexistent; echo $?; "
+            "[ \"$p\" = \"$PWD\" ] && echo kept",
+            "e\ne\n1\nkept\n", "kavrin-sh: cd: /nonexistent: No such file or directory\n"},
+    sh_case{"cd_errors", "HOME=; unset HOME; cd; unset OLDPWD; cd -; echo $?", "1\n",
+            "kavrin-sh: cd: HOME not set\nkavrin-sh: cd: OLDPWD not set\n"},
+    sh_case{"export_errors", "export 1x=2 B=3; echo $?; sh -c 'echo $B'", "1\n3\n",
+            "kavrin-sh: export: `1x=2': not a valid identifier\n"},
+    sh_case{"export_p_only_lists", "FOO=1; export -p FOO >/dev/null; sh -c 'echo ${FOO-no}'",
+            "no\n"},
+    sh_case{"unset_function",
+            "f=1; f() { echo fn; }; unset -f f; echo $f; f() { :; }; unset -v f; "
+            "f 2>/dev/null; echo $? ${f-none}",
+            "1\n127 none\n"},
+    sh_case{"set_options", "set -o vi; echo $#; set -ex a b; echo $1$2 $-; set +ex", "0\nab ex\n",
+            "+ echo ab ex\n+ set +ex\n"},
+    sh_case{"set_unsupported", "set -k; echo $?; set +k", "2\n",
+            "kavrin-sh: set: -k: unsupported option\nkavrin-sh: set: -k: unsupported option\n", 2},
+    sh_case{"set_clears", "set -- a b; set --; echo $#", "0\n"},
+    sh_case{"shift", "set -- a b c; shift 5; echo $? $#; shift abc; echo $? $#; shift 2; echo $1",
+            "1 3\n0 3\nc\n"},
+    sh_case{"alias_listing",
+            "alias ll='ls -l'; alias ll; alias =x; echo $?; unalias ll; unalias ll",
+            "alias ll='ls -l'\n1\n",
+            "kavrin-sh: alias: =x: not found\nkavrin-sh: unalias: ll: not found\n", 1},
+    sh_case{"umask", "umask 022; umask; umask 0999; umask u=rwx; echo $?", "0022\n1\n",
+            "kavrin-sh: umask: 0999: invalid mode (octal only)\n"
+            "kavrin-sh: umask: u=rwx: invalid mode (octal only)\n"},
+    sh_case{"true_false_colon", "true; echo $?; false; echo $?; : ignored; echo $?", "0\n1\n0\n"},
+    sh_case{"io_builtins",
+            "echo -n a; printf '%s\\n' b; read x <<EOF\nline\nEOF\necho $x; "
+            "[ 1 -lt 2 ] && test -n x && echo tests",
+            "ab\nline\ntests\n"});
+
+// Options and operands of the command line itself.
+struct cli_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+void PrintTo(const cli_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CommandLine : public testing::TestWithParam<cli_case> {};
+
+TEST_P(CommandLine, Runs) {
+    const cli_case &c = GetParam();
+    std::vector<std::string> args = {sh_path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ts::RunResult r = ts::run(args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLine,
+    testing::Values(
+        cli_case{"c_with_name", {"-c", "echo $0 $1", "a", "b"}, "a b\n", "", 0},
+        cli_case{"c_without_name", {"-c", "echo $0"}, sh_path() + "\n", "", 0},
+        cli_case{"c_ends_cluster", {"-ce", "false; echo survived"}, "survived\n", "", 0},
+        cli_case{"e_then_c", {"-ec", "false; echo no"}, "", "", 1},
+        cli_case{"invalid_letter", {"-q"}, "", "kavrin-sh: -q: invalid option\n", 2},
+        cli_case{"invalid_long", {"--foo"}, "", "kavrin-sh: --: invalid option\n", 2},
+        cli_case{"c_needs_argument", {"-c"}, "", "kavrin-sh: -c: option requires an argument\n", 2},
+        cli_case{"version", {"--version"}, "kavrin-sh 0.42\n", "", 0},
+        cli_case{"help",
+                 {"--help"},
+                 "usage: kavrin-sh [-l] [-i] [-e] [-x] [-c command [name args...]] [script "
+                 "args...]\n",
+                 "",
+                 0},
+        cli_case{"x_and_s", {"-sx", "-c", "echo t"}, "t\n", "+ echo t\n", 0},
+        cli_case{"double_dash",
+                 {"--", "/nonexistent/script"},
+                 "",
+                 "kavrin-sh: /nonexistent/script: No such file or directory\n",
+                 127},
+        cli_case{"missing_script",
+                 {"/nonexistent/script"},
+                 "",
+                 "kavrin-sh: /nonexistent/script: No such file or directory\n",
+                 127}),
+    [](const testing::TestParamInfo<cli_case> &info) { return std::string(info.param.name); });
+
+TEST(StartUp, EnvironmentImportAndDefaults) {
+    ts::RunOptions opts;
+    opts.args = {sh_path(), "-c",
+                 "[ ${#IFS} = 3 ] && echo \"$SHLVL|$FROMENV|$HOME|$USER\"; "
+                 "env | grep -c ^IFS="};
+    opts.env = {"SHLVL=3", "FROMENV=yes", "IFS=x", "BAD-NAME=1", "HOME=/somewhere", "USER=me"};
+    ts::RunResult r = ts::run(opts);
+    EXPECT_EQ(r.out, "4|yes|/somewhere|me\n0\n");
+}
+
+TEST(StartUp, EmptyEnvironmentGetsDefaults) {
+    ts::RunOptions opts;
+    opts.args = {sh_path(), "-c", "echo \"$PATH|$SHLVL|$HOME|$USER|${PWD:+pwd}\""};
+    opts.clear_env = true;
+    opts.cwd = "/";
+    ts::RunResult r = ts::run(opts);
+    std::string user = getuid() == 0 ? "root" : "";
+    EXPECT_EQ(r.out, "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin|1|" +
+                         std::string(getuid() == 0 ? "/root|root" : r.out.substr(0, 0)) + "|pwd\n");
+}
+
+// A login shell reads the profile files even when it is not interactive.
+TEST(StartUp, LoginReadsProfile) {
+    TS_REQUIRE_TOOL("bash");
+    ts::TempDir home;
+    ts::write_file(home.file(".profile"), "FROMPROFILE=yes\n");
+    ts::RunOptions opts;
+    opts.args = {"bash", "-c", "exec -a -kavrin-sh \"$0\" -c 'echo $FROMPROFILE' 2>/dev/null",
+                 sh_path()};
+    opts.env = {"HOME=" + home.path()};
+    ts::RunResult r = ts::run(opts);
+    EXPECT_EQ(r.out, "yes\n");
+    opts.args = {sh_path(), "--login", "-c", "echo $FROMPROFILE"};
+    r = ts::run(opts);
+    EXPECT_NE(r.out.find("yes\n"), std::string::npos);
+    opts.args = {sh_path(), "-c", "echo ${FROMPROFILE-no}"};
+    EXPECT_EQ(ts::run(opts).out, "no\n");
+}
+
+// Standard input is read a line at a time, so a command that reads standard
+// input itself gets the lines after it.
+TEST(StandardInput, CommandsShareTheInput) {
+    ts::RunOptions opts;
+    opts.args = {sh_path()};
+    opts.stdin_data = "read x\nthe line\necho \"got $x\"\nread y\nnext\necho $y\n";
+    ts::RunResult r = ts::run(opts);
+    EXPECT_EQ(r.out, "got the line\nnext\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(StandardInput, NulBytesAreSpaces) {
+    ts::RunOptions opts;
+    opts.args = {sh_path()};
+    opts.stdin_data = "echo a\0b\n"s;
+    EXPECT_EQ(ts::run(opts).out, "a b\n");
+}
+
+TEST(StandardInput, MegabyteLine) {
+    ts::RunOptions opts;
+    opts.args = {sh_path()};
+    opts.stdin_data = "x=" + std::string(1 << 20, 'a') + "; echo ${#x}\n";
+    ts::RunResult r = ts::run(opts);
+    EXPECT_EQ(r.out, "1048576\n");
+}
+
+// An interactive shell without a terminal: prompts go to standard error and
+// syntax errors do not end it.
+TEST(Interactive, PromptsAndGoesOnAfterErrors) {
+    ts::RunOptions opts;
+    opts.args = {sh_path(), "-i"};
+    opts.env = {"PS1=\\u@\\h \\W\\$ ", "TERM=dumb", "USER=tester"};
+    opts.cwd = "/";
+    opts.stdin_data = "echo )\nfalse\nif true\nthen echo x\nfi\n";
+    ts::RunResult r = ts::run(opts);
+    EXPECT_EQ(r.out, "x\n");
+    std::string host = r.err.substr(r.err.find('@') + 1);
+    host = host.substr(0, host.find(' '));
+    std::string p = "tester@" + host + " /" + (getuid() == 0 ? "# " : "$ ");
+    EXPECT_EQ(r.err, p + "kavrin-sh: syntax error near `)'\n" + p + p + "> > " + p + "exit\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Interactive, DefaultPromptShowsFailure) {
+    ts::RunOptions opts;
+    opts.args = {sh_path(), "-i"};
+    opts.env = {"TERM=dumb", "USER=u"};
+    opts.cwd = "/";
+    opts.stdin_data = "false\n";
+    ts::RunResult r = ts::run(opts);
+    std::string second = r.err.substr(r.err.find("$ ") + 2);
+    if (getuid() == 0)
+        second = r.err.substr(r.err.find("# ") + 2);
+    EXPECT_EQ(second.substr(0, 4), "[1] ");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(Interactive, BackgroundJobIsAnnounced) {
+    ts::RunOptions opts;
+    opts.args = {sh_path(), "-i", "-c", "true & wait 2>/dev/null; :"};
+    opts.env = {"TERM=dumb"};
+    ts::RunResult r = ts::run(opts);
+    EXPECT_EQ(r.err.substr(0, 4), "[1] ");
+}
+
+} // namespace
