@@ -140,7 +140,7 @@ int cmd_set_search(args_t args) {
         if (w == "none")
             continue;
         if (joined.size() + w.size() + 2 > search_words_max)
-            continue;
+            break;
         if (!joined.empty())
             joined += ' ';
         joined += w;

@@ -16,6 +16,15 @@ namespace {
 
 constexpr int all_ns = CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS;
 
+// What every test here needs: root for the namespaces, ip to build and
+// inspect them, python3 to read JSON.
+#define NET_REQUIREMENTS()                                                                         \
+    do {                                                                                           \
+        TS_REQUIRE_ROOT();                                                                         \
+        TS_REQUIRE_TOOL("ip");                                                                     \
+        TS_REQUIRE_TOOL("python3");                                                                \
+    } while (0)
+
 const std::string usage_text =
     "usage: kavrin-net status [--json] | up IF | down IF | dhcp IF | static IF ADDR/PREFIX "
     "[GATEWAY [DNS...]] |\n"
@@ -131,8 +140,7 @@ std::string standard_links() {
 }
 
 TEST(NetStatus, ReportsMatchTheKernel) {
-    TS_REQUIRE_ROOT();
-    TS_REQUIRE_TOOL("ip");
+    NET_REQUIREMENTS();
     auto msg = ts::in_namespaces(all_ns, [] {
         nt::World w;
         if (auto e = w.setup({.state = "wifi=wlan0\nipv4=static\ndhcp_server=10.1.0.1\n"
@@ -217,7 +225,7 @@ TEST(NetStatus, ReportsMatchTheKernel) {
 }
 
 TEST(NetStatus, ManagedCardModeAndResolverFallback) {
-    TS_REQUIRE_ROOT();
+    NET_REQUIREMENTS();
     auto msg = ts::in_namespaces(all_ns, [] {
         nt::World w;
         if (auto e = w.setup({.state = "no_resolv=1\n"}); !e.empty())
@@ -253,7 +261,7 @@ TEST(NetStatus, ManagedCardModeAndResolverFallback) {
 }
 
 TEST(NetStatus, SummaryForThePanel) {
-    TS_REQUIRE_ROOT();
+    NET_REQUIREMENTS();
     auto msg = ts::in_namespaces(all_ns, [] {
         nt::World w;
         if (auto e = w.setup({}); !e.empty())
@@ -295,7 +303,7 @@ TEST(NetStatus, SummaryForThePanel) {
 }
 
 TEST(NetCli, UsageErrors) {
-    TS_REQUIRE_ROOT();
+    NET_REQUIREMENTS();
     auto msg = ts::in_namespaces(all_ns, [] {
         nt::World w;
         if (auto e = w.setup({}); !e.empty())
@@ -351,7 +359,7 @@ TEST(NetCli, UsageErrors) {
 // judged before the interface, the interface before the user, so an
 // unprivileged user gets 3 only for a change that would otherwise be made.
 TEST(NetCli, RefusalsAndCheckOrder) {
-    TS_REQUIRE_ROOT();
+    NET_REQUIREMENTS();
     TS_REQUIRE_TOOL("setpriv");
     auto msg = ts::in_namespaces(all_ns, [] {
         nt::World w;
@@ -455,6 +463,9 @@ TEST(NetCli, RefusalsAndCheckOrder) {
                 what += " " + a;
             err.run(w.net(c.args, c.as_nobody), c.status, "", c.err, what);
         }
+        err.run(w.net({"get", "ipv4", "eth0"}, true), 0, "dhcp\n", "", "nobody reads the state");
+        err.check(w.net({"status", "--json"}, true).out.starts_with("{\"ok\":true,"),
+                  "nobody gets the JSON report");
         err.check(w.commands().empty(), "refusals sent commands: " + w.commands());
         err.check(!ts::read_file(w.conf_file()), "refusals wrote settings");
         err.check(!ts::read_file("/etc/profile.d/kavrin-proxy.sh"), "refusals wrote proxy files");
@@ -464,7 +475,7 @@ TEST(NetCli, RefusalsAndCheckOrder) {
 }
 
 TEST(NetConfig, StaticDhcpUpDown) {
-    TS_REQUIRE_ROOT();
+    NET_REQUIREMENTS();
     auto msg = ts::in_namespaces(all_ns, [] {
         nt::World w;
         if (auto e = w.setup({}); !e.empty())
@@ -522,7 +533,7 @@ TEST(NetConfig, StaticDhcpUpDown) {
 // A change the system refuses leaves the settings file byte for byte as it
 // was, and the kernel's errors map to their codes.
 TEST(NetConfig, RefusedChangesKeepTheSettings) {
-    TS_REQUIRE_ROOT();
+    NET_REQUIREMENTS();
     auto msg = ts::in_namespaces(all_ns, [] {
         nt::World w;
         if (auto e = w.setup({}); !e.empty())
@@ -577,7 +588,7 @@ TEST(NetConfig, RefusedChangesKeepTheSettings) {
 }
 
 TEST(NetConfig, DnsAndSearch) {
-    TS_REQUIRE_ROOT();
+    NET_REQUIREMENTS();
     auto msg = ts::in_namespaces(all_ns, [] {
         nt::World w;
         if (auto e = w.setup({}); !e.empty())
@@ -613,7 +624,7 @@ TEST(NetConfig, DnsAndSearch) {
 }
 
 TEST(NetConfig, Ipv6Modes) {
-    TS_REQUIRE_ROOT();
+    NET_REQUIREMENTS();
     auto msg = ts::in_namespaces(all_ns, [] {
         nt::World w;
         if (auto e = w.setup({}); !e.empty())
@@ -660,8 +671,42 @@ TEST(NetConfig, Ipv6Modes) {
     EXPECT_EQ(msg, "");
 }
 
+TEST(NetConfig, Ipv6Refusals) {
+    NET_REQUIREMENTS();
+    auto msg = ts::in_namespaces(all_ns, [] {
+        nt::World w;
+        if (auto e = w.setup({}); !e.empty())
+            return e;
+        if (auto e = nt::make_veth("eth0", "peer0"); !e.empty())
+            return e;
+        if (auto e = nt::sh_ok("ip link set eth0 up && ip link set peer0 up"); !e.empty())
+            return e;
+        ts::write_file(w.conf_file(), "ipv6=off\n");
+        const std::string refused = "kavrin-net: 系統拒絕了這個變更";
+        Errors err;
+        w.ctl("fail ipv6 5");
+        err.run(w.net({"ipv6", "static", "eth0", "fd00:8::5/64"}), 6, "", refused + "\n",
+                "kernel refuses IPv6");
+        err.eq(file(w.conf_file()), "ipv6=off\n", "settings kept when the kernel refuses");
+        w.ctl("fail none");
+
+        nt::sh_ok("sysctl -qw net.ipv6.conf.eth0.disable_ipv6=1");
+        err.run(w.net({"ipv6", "static", "eth0", "fd00:8::5/64"}), 6, "",
+                refused + "：系統拒絕了這個 IPv6 位址\n", "address refused");
+        // The kernel was told to turn IPv6 on, so "ipv6=off" is gone.
+        err.check(!ts::read_file(w.conf_file()), "ipv6 key removed, nothing saved");
+        nt::sh_ok("sysctl -qw net.ipv6.conf.eth0.disable_ipv6=0");
+
+        err.run(w.net({"ipv6", "static", "eth0", "fd00:8::5/64", "fd99::1"}), 6, "",
+                refused + "：系統拒絕了這個 IPv6 閘道\n", "unreachable gateway refused");
+        err.check(!ts::read_file(w.conf_file()), "nothing saved after the refused gateway");
+        return err.text;
+    });
+    EXPECT_EQ(msg, "");
+}
+
 TEST(NetConfig, HostName) {
-    TS_REQUIRE_ROOT();
+    NET_REQUIREMENTS();
     auto msg = ts::in_namespaces(all_ns, [] {
         nt::World w;
         if (auto e = w.setup({.default_conf_dir = true}); !e.empty())
@@ -708,7 +753,7 @@ const char *proxy_env_script = "env -i PATH=/usr/bin:/bin HOME=/root bash -l -c 
                                "grep -iE '^(https?|no)_proxy=' || true";
 
 TEST(NetProxy, RealClientsReadTheGeneratedFiles) {
-    TS_REQUIRE_ROOT();
+    NET_REQUIREMENTS();
     TS_REQUIRE_TOOL("apt-config");
     TS_REQUIRE_TOOL("bash");
     auto msg = ts::in_namespaces(all_ns, [] {
@@ -784,7 +829,7 @@ TEST(NetProxy, RealClientsReadTheGeneratedFiles) {
 }
 
 TEST(NetProxy, UnwritableTargetsKeepTheSettings) {
-    TS_REQUIRE_ROOT();
+    NET_REQUIREMENTS();
     auto msg = ts::in_namespaces(all_ns, [] {
         nt::World w;
         if (auto e = w.setup({}); !e.empty())
@@ -805,7 +850,7 @@ TEST(NetProxy, UnwritableTargetsKeepTheSettings) {
 }
 
 TEST(NetApply, RebuildsTheSavedState) {
-    TS_REQUIRE_ROOT();
+    NET_REQUIREMENTS();
     auto msg = ts::in_namespaces(all_ns, [] {
         nt::World w;
         if (auto e = w.setup({.default_conf_dir = true}); !e.empty())
@@ -826,6 +871,12 @@ TEST(NetApply, RebuildsTheSavedState) {
             "proxy.no=.lan.example\ndns=192.0.2.7,192.0.2.8";
         ts::write_file("/etc/kavrin/network.conf", saved);
         Errors err;
+        // Without privileges every step that counts fails, and nothing is
+        // changed.
+        err.run(w.net({"apply"}, true), 6, "", "kavrin-net: 系統拒絕了這個變更\n",
+                "apply as nobody");
+        err.eq(out_of("ip -o -4 addr show dev eth0"), "", "no address as nobody");
+        err.eq(w.commands(), "", "no commands as nobody");
         err.run(w.net({"apply", "ignored", "words"}), 0, "", "", "apply");
         err.eq(out_of("ip -o -4 addr show dev eth0 | awk '{print $4}'"), "10.6.0.5/24\n",
                "IPv4 address");
@@ -863,7 +914,7 @@ TEST(NetApply, RebuildsTheSavedState) {
 }
 
 TEST(NetApply, NothingSavedChangesNothing) {
-    TS_REQUIRE_ROOT();
+    NET_REQUIREMENTS();
     auto msg = ts::in_namespaces(all_ns, [] {
         nt::World w;
         if (auto e = w.setup({.default_conf_dir = true}); !e.empty())
@@ -886,7 +937,7 @@ TEST(NetApply, NothingSavedChangesNothing) {
 // Settings edited by hand are checked again before they reach the kernel or
 // the generated shell and APT files.
 TEST(NetApply, HandEditedValuesAreCheckedAgain) {
-    TS_REQUIRE_ROOT();
+    NET_REQUIREMENTS();
     auto msg = ts::in_namespaces(all_ns, [] {
         nt::World w;
         if (auto e = w.setup({.default_conf_dir = true}); !e.empty())
