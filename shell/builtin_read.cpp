@@ -161,9 +161,10 @@ int builtin_read(int argc, char **argv) {
     if (opts.first_name >= argc) {
         set_var("REPLY", line.c_str(), -1);
     } else {
-        const char *ifs = get_var("IFS");
-        assign_fields(line, ifs ? std::string_view(ifs) : default_ifs, argv + opts.first_name,
-                      argc - opts.first_name);
+        // A copy, since one of the names may be IFS itself.
+        const char *ifs_value = get_var("IFS");
+        std::string ifs(ifs_value ? std::string_view(ifs_value) : default_ifs);
+        assign_fields(line, ifs, argv + opts.first_name, argc - opts.first_name);
     }
     return end == line_end::newline ? 0 : 1;
 }

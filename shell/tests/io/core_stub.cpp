@@ -4,13 +4,18 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
+// Values live in blocks of their own that a new value frees, as in the
+// shell's store, so that a handler holding on to an old value is caught.
 struct stub_var {
-    std::string value;
+    std::unique_ptr<char[]> value;
     bool exported = false;
 };
 
@@ -35,13 +40,17 @@ void shell_error(const char *fmt, ...) {
 
 const char *get_var(const char *name) {
     auto it = vars().find(name);
-    return it == vars().end() ? nullptr : it->second.value.c_str();
+    return it == vars().end() ? nullptr : it->second.value.get();
 }
 
 void set_var(const char *name, const char *value, int export_flag) {
     stub_var &v = vars()[name];
-    if (value)
-        v.value = value;
+    if (value || !v.value) {
+        std::string_view text = value ? value : "";
+        auto copy = std::make_unique<char[]>(text.size() + 1);
+        memcpy(copy.get(), text.data(), text.size());
+        v.value = std::move(copy);
+    }
     if (export_flag >= 0)
         v.exported = export_flag != 0;
 }

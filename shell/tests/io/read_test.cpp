@@ -34,13 +34,13 @@ class ReadTest : public testing::TestWithParam<read_case> {};
 
 TEST_P(ReadTest, Assigns) {
     const read_case &c = GetParam();
-    stub::clear_vars();
-    if (c.ifs)
-        set_var("IFS", c.ifs, 0);
     std::vector<std::string> args{"read"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     // From a pipe and from a regular file, which are read differently.
     for (bool from_file : {false, true}) {
+        stub::clear_vars();
+        if (c.ifs)
+            set_var("IFS", c.ifs, 0);
         call_options opts;
         opts.input = c.input;
         opts.input_file = from_file;
@@ -68,6 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         // space is skipped before the next field.
         read_case{" ,", {"a", "b", "c"}, "a, b ,c\n", 0, {{"a", "a"}, {"b", "b"}, {"c", ",c"}}},
         read_case{nullptr, {}, "  a b  \n", 0, {{"REPLY", "  a b  "}}},
+        // The separators stay those from before, also when IFS is a name.
+        read_case{":", {"IFS", "b", "c"}, "x:y:z\n", 0, {{"IFS", "x"}, {"b", "y"}, {"c", "z"}}},
         read_case{nullptr, {"--", "x"}, "v\n", 0, {{"x", "v"}}}));
 
 INSTANTIATE_TEST_SUITE_P(

@@ -64,6 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         sh_case{"split", R"(read a b; echo "[$a][$b]")", "  one  two  three  \n",
                 "[one][two  three]\n"},
         sh_case{"ifs", R"(IFS=:; read a b c; echo "[$a][$b][$c]")", "x::y\n", "[x][][y]\n"},
+        sh_case{"ifs_as_name", R"(IFS=:; read IFS b c; echo "[$IFS][$b][$c]")", "x:y:z\n",
+                "[x][y][z]\n"},
         sh_case{"reply", R"(read; echo "[$REPLY]")", "  a b  \n", "[  a b  ]\n"},
         sh_case{"raw", R"(read -r x; echo "$x"; read x; echo "$x")", "a\\b\na\\b\n", "a\\b\nab\n"},
         sh_case{"continued", R"(read x; echo "$x")", "ab\\\ncd\n", "abcd\n"},
