@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "unique_fd.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -61,20 +63,20 @@ std::optional<fault> open_terminal(std::string_view name) {
         return fault{path, ENAMETOOLONG};
     // Fails when we already lead a session, which is fine.
     ::setsid();
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-    if (fd < 0)
+    kavrin::unique_fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY));
+    if (!fd)
         return fault{path, errno};
-    if (!::isatty(fd)) {
-        ::close(fd);
+    if (!::isatty(fd.get()))
         return fault{path, ENOTTY};
-    }
     // Take the terminal over even when another session holds it.
-    ::ioctl(fd, TIOCSCTTY, 1);
+    ::ioctl(fd.get(), TIOCSCTTY, 1);
     for (int target = 0; target <= 2; ++target)
-        if (fd != target)
-            ::dup2(fd, target);
-    if (fd > 2)
-        ::close(fd);
+        if (fd.get() != target)
+            ::dup2(fd.get(), target);
+    // A descriptor that landed on 0, 1 or 2 is one of the standard ones now.
+    if (fd.get() <= 2)
+        fd.release();
+    fd.reset();
     ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
     return std::nullopt;
 }

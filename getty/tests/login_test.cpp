@@ -112,6 +112,18 @@ void log_in_without_password(Dialogue &d, const std::string &name) {
 // ---- the session ------------------------------------------------------------
 
 TEST_F(Login, SessionIsSetUpForTheUser) {
+    // Dispositions, a signal mask and an environment inherited from whoever
+    // started the program, none of which may reach the session.
+    scene.env = {"LEAKED=yes", "PATH=/nowhere", "LANG=xx_XX", "HOME=/tmp"};
+    scene.in_child = [] {
+        signal(SIGPIPE, SIG_IGN);
+        signal(SIGUSR2, SIG_IGN);
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGUSR1);
+        sigaddset(&block, SIGTERM);
+        sigprocmask(SIG_BLOCK, &block, nullptr);
+    };
     // Odd modes on the terminal beforehand, which the program must replace.
     scene.before_start = [](int master) {
         termios t{};
@@ -574,16 +586,22 @@ TEST_F(Login, NologinHoldsBackAllButRoot) {
 
 // ---- bad input ------------------------------------------------------------
 
-// Overlong lines everywhere: the tail of a long passwd line that looks like
-// a password-less root account is no account, and the rest still works.
-TEST_F(Login, OverlongLinesInTheLoginFiles) {
+// Overlong lines, lines without enough fields and binary bytes in every
+// login file: the tail of a long passwd line that looks like a password-less
+// root account is no account, and the good lines still work.
+TEST_F(Login, MalformedLoginFiles) {
     std::string pad(1023 - 20, 'g');
-    add_accounts("mallory:x:4253:4253:" + pad + "evil::0:0::/:" + shell + "\n" +
-                 gt::passwd_line("hank", "x", 4254, 4254, home, shell));
-    scene.etc["shadow"] += "hank::" + std::string(3000, '0') + "\nevil::\n";
-    scene.etc["group"] += "big:x:7000:" + std::string(5000, 'm') + ",hank\n" + "ok:x:7001:hank\n";
-    scene.etc["locale.conf"] = "LANG=" + std::string(600, 'L') + "\n";
-    scene.etc["motd"] = std::string(10000, 'M') + "\n";
+    std::string junk = "hank\n::::::\n\xff\xfe:\x01:\x7f\nhank:x\nhank:x:1:2:3\n";
+    scene.etc["passwd"] = junk + scene.etc["passwd"] + "mallory:x:4253:4253:" + pad +
+                          "evil::0:0::/:" + shell + "\n" +
+                          gt::passwd_line("hank", "x", 4254, 4254, home, shell);
+    // "hank:x" would be a shadow line of his, so the shadow junk differs.
+    scene.etc["shadow"] = "hank\n\xff\xfe\n::\n" + scene.etc["shadow"] +
+                          "hank::" + std::string(3000, '0') + "\nevil::\n";
+    scene.etc["group"] =
+        junk + "short:x:7002\nbig:x:7000:" + std::string(5000, 'm') + ",hank\nok:x:7001:hank\n";
+    scene.etc["locale.conf"] = "LANG\n\xff\nLANG=" + std::string(600, 'L') + "\n";
+    scene.etc["motd"] = std::string(10000, 'M') + "\n\x01\xff\n";
     scene.etc["issue"] = std::string(5000, 'I') + "\n";
     auto r = login_ok([](Dialogue &d) {
         log_in(d, "evil", "");
