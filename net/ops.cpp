@@ -243,14 +243,14 @@ bool is_usable_card(const kv_net_if *e) {
     return e->type != 0 && e->managed;
 }
 
-// Joins LIST with SEP into OUT (cut to fit).
-void join(std::span<const std::string_view> list, char sep, std::span<char> out) {
+// Joins LIST with commas into OUT; a server that does not fit is left out
+// whole.
+void join_commas(std::span<const std::string_view> list, std::span<char> out) {
     size_t len = 0;
     out[0] = '\0';
     for (size_t i = 0; i < list.size(); ++i) {
-        int n = snprintf(out.data() + len, out.size() - len, "%s%.*s",
-                         i ? (sep == ',' ? "," : " ") : "", static_cast<int>(list[i].size()),
-                         list[i].data());
+        int n = snprintf(out.data() + len, out.size() - len, "%s%.*s", i ? "," : "",
+                         static_cast<int>(list[i].size()), list[i].data());
         if (n < 0 || len + static_cast<size_t>(n) >= out.size()) {
             out[len] = '\0';
             return;
@@ -336,7 +336,7 @@ int kv_net_static(std::string_view name, std::string_view address, std::string_v
     if_key(name, "up", key);
     conf_set(key, "");
     char list[dns_cmd_size];
-    join(dns, ',', list);
+    join_commas(dns, list);
     conf_set("dns", list);
     return KV_NET_OK;
 }
@@ -349,7 +349,7 @@ int kv_net_set_dns(std::span<const std::string_view> dns) {
     if (int r = apply_dns(dns))
         return r;
     char list[dns_cmd_size];
-    join(dns, ',', list);
+    join_commas(dns, list);
     conf_set("dns", list);
     return KV_NET_OK;
 }

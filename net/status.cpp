@@ -282,9 +282,8 @@ void read_resolver(kv_net *net) {
 
 } // namespace
 
-int kv_net_status(kv_net *out) {
-    *out = {};
-    kv_net *net = out;
+int kv_net_status(kv_net *net) {
+    *net = {};
     if (!nl_dump(RTM_GETLINK, [&](nlmsghdr *h) { add_link(net, h); }) || net->count == 0)
         return KV_NET_REFUSED;
     nl_dump(RTM_GETADDR, [&](nlmsghdr *h) { add_addr(net, h); });
