@@ -162,19 +162,19 @@ TEST(Read, FlushesStandardOutputFirst) {
 void ignore_signal(int) {}
 
 // Signals land on a read blocked on an empty pipe until it returns; the
-// outcome does not depend on when they land.
+// outcome does not depend on when they land. The no-op handler stays
+// installed afterwards, so that a signal still on its way does no harm.
 struct signal_storm {
     std::atomic<bool> done{false};
     pthread_t target = pthread_self();
     std::thread sender;
-    struct sigaction old {};
 
     explicit signal_storm(std::function<void()> after_some = {}) {
         struct sigaction sa {};
         sa.sa_handler = ignore_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0; // no SA_RESTART: read fails with EINTR
-        sigaction(SIGUSR1, &sa, &old);
+        sigaction(SIGUSR1, &sa, nullptr);
         sender = std::thread([this, after_some] {
             for (int i = 0; !done; ++i) {
                 pthread_kill(target, SIGUSR1);
@@ -187,7 +187,6 @@ struct signal_storm {
     ~signal_storm() {
         done = true;
         sender.join();
-        sigaction(SIGUSR1, &old, nullptr);
     }
 };
 
