@@ -54,7 +54,7 @@ std::size_t count(const std::string &text, const std::string &what) {
 //   bob (4243) without a password,
 //   root with a password,
 // all with the report program as their shell.
-class Login : public ::testing::Test {
+class GettyLogin : public ::testing::Test {
   protected:
     void SetUp() override {
         TS_REQUIRE_ROOT();
@@ -111,7 +111,7 @@ void log_in_without_password(Dialogue &d, const std::string &name) {
 
 // ---- the session ------------------------------------------------------------
 
-TEST_F(Login, SessionIsSetUpForTheUser) {
+TEST_F(GettyLogin, SessionIsSetUpForTheUser) {
     // Dispositions, a signal mask and an environment inherited from whoever
     // started the program, none of which may reach the session.
     scene.env = {"LEAKED=yes", "PATH=/nowhere", "LANG=xx_XX", "HOME=/tmp"};
@@ -175,7 +175,7 @@ TEST_F(Login, SessionIsSetUpForTheUser) {
     EXPECT_EQ(r["cc"], "031c7f1504000111131a");
 }
 
-TEST_F(Login, RootLogsInWithTheSystemPath) {
+TEST_F(GettyLogin, RootLogsInWithTheSystemPath) {
     auto r = login_ok([](Dialogue &d) { log_in(d, "root", root_password); });
     EXPECT_EQ(r["uids"], "0,0,0");
     EXPECT_EQ(r["cwd"], "/");
@@ -184,7 +184,7 @@ TEST_F(Login, RootLogsInWithTheSystemPath) {
                       "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}));
 }
 
-TEST_F(Login, YescryptHashesWork) {
+TEST_F(GettyLogin, YescryptHashesWork) {
     TS_REQUIRE_TOOL("mkpasswd");
     std::string hash = gt::yescrypt("sesame");
     ASSERT_TRUE(hash.starts_with("$y$")) << hash;
@@ -195,7 +195,7 @@ TEST_F(Login, YescryptHashesWork) {
 
 // An empty hash, in passwd or as an empty shadow field, logs in without a
 // password prompt.
-TEST_F(Login, EmptyHashesNeedNoPassword) {
+TEST_F(GettyLogin, EmptyHashesNeedNoPassword) {
     add_accounts(gt::passwd_line("carol", "x", 4245, 4245, home, shell));
     scene.etc["shadow"] += "carol::19000::::::\n";
     for (const auto &[name, uid] : {std::pair{"bob", "4243"}, std::pair{"carol", "4245"}}) {
@@ -206,7 +206,7 @@ TEST_F(Login, EmptyHashesNeedNoPassword) {
     }
 }
 
-TEST_F(Login, GroupsStopAtSixtyFour) {
+TEST_F(GettyLogin, GroupsStopAtSixtyFour) {
     std::string groups = "alice:x:4242:\n";
     std::string expected = "4242";
     for (int i = 0; i < 70; ++i) {
@@ -219,7 +219,7 @@ TEST_F(Login, GroupsStopAtSixtyFour) {
     EXPECT_EQ(r["groups"], expected);
 }
 
-TEST_F(Login, LastLangLineWinsWithItsQuotes) {
+TEST_F(GettyLogin, LastLangLineWinsWithItsQuotes) {
     scene.etc["locale.conf"] = "LANG=C.UTF-8\nLC_TIME=C\nLANG=\"zh_TW.UTF-8\"\n";
     auto r = login_ok([](Dialogue &d) { log_in(d, "alice", alice_password); });
     EXPECT_EQ(joined(r.env),
@@ -227,7 +227,7 @@ TEST_F(Login, LastLangLineWinsWithItsQuotes) {
                       "LANG=\"zh_TW.UTF-8\"", "PATH=/usr/local/bin:/usr/bin:/bin"}));
 }
 
-TEST_F(Login, MissingHomeStartsInRoot) {
+TEST_F(GettyLogin, MissingHomeStartsInRoot) {
     add_accounts(gt::passwd_line("dora", "", 4246, 4246, "/nonexistent/dora", shell));
     auto r = login_ok([](Dialogue &d) { log_in_without_password(d, "dora"); });
     EXPECT_NE(outcome.output.find("No home directory /nonexistent/dora, using /\n"),
@@ -238,7 +238,7 @@ TEST_F(Login, MissingHomeStartsInRoot) {
 
 // Where the shell comes from when the account names none. /bin is a link to
 // /usr/bin here, so /usr/bin/kavrin-sh is what /bin/kavrin-sh finds.
-TEST_F(Login, ShellFallBacks) {
+TEST_F(GettyLogin, ShellFallBacks) {
     add_accounts(gt::passwd_line("eve", "", 4247, 4247, home, ""));
     struct Case {
         std::string name;
@@ -266,7 +266,7 @@ TEST_F(Login, ShellFallBacks) {
 
 // A name beyond 63 characters and a password beyond 255 lose their tails,
 // which are not carried over to the next prompt either.
-TEST_F(Login, LongInputIsCut) {
+TEST_F(GettyLogin, LongInputIsCut) {
     std::string name(63, 'n'), password(255, 'p');
     add_accounts(gt::passwd_line(name, gt::sha512(password), 4248, 4248, home, shell));
     auto r = login_ok([&](Dialogue &d) {
@@ -276,7 +276,7 @@ TEST_F(Login, LongInputIsCut) {
     EXPECT_EQ(r.env.at(1), "USER=" + name);
 }
 
-TEST_F(Login, NonNumericUidLineIsSkipped) {
+TEST_F(GettyLogin, NonNumericUidLineIsSkipped) {
     add_accounts("frank:x:abc:4249::" + home + ":" + shell + "\n" +
                  gt::passwd_line("frank", "", 4249, 4249, home, shell));
     auto r = login_ok([](Dialogue &d) { log_in_without_password(d, "frank"); });
@@ -285,7 +285,7 @@ TEST_F(Login, NonNumericUidLineIsSkipped) {
 
 // ---- terminals ------------------------------------------------------------
 
-TEST_F(Login, TerminalNamesAndTypes) {
+TEST_F(GettyLogin, TerminalNamesAndTypes) {
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> tty_paths;
@@ -319,7 +319,7 @@ TEST_F(Login, TerminalNamesAndTypes) {
 }
 
 // "-" keeps the terminal the program was given; it is shown as "tty".
-TEST_F(Login, DashUsesTheStandardInput) {
+TEST_F(GettyLogin, DashUsesTheStandardInput) {
     scene.args = {"-i", "/nonexistent/issue", "-"};
     scene.tty_paths = {};
     scene.controlling = true;
@@ -331,7 +331,7 @@ TEST_F(Login, DashUsesTheStandardInput) {
     EXPECT_EQ(r["ctty"], "yes");
 }
 
-TEST_F(Login, BuiltInBannerWithoutIssueFile) {
+TEST_F(GettyLogin, BuiltInBannerWithoutIssueFile) {
     scene.etc_missing = {"issue"};
     scene.etc.erase("issue");
     login_ok([](Dialogue &d) { log_in_without_password(d, "bob"); });
@@ -340,7 +340,7 @@ TEST_F(Login, BuiltInBannerWithoutIssueFile) {
         << outcome.output;
 }
 
-TEST_F(Login, IssueEscapes) {
+TEST_F(GettyLogin, IssueEscapes) {
     std::string issue = dir.file("issue");
     ts::write_file(issue, "s=\\s n=\\n r=\\r m=\\m l=\\l x=\\x bs=\\\\ end\\");
     scene.args = {"-i", issue, "tty5"};
@@ -350,7 +350,7 @@ TEST_F(Login, IssueEscapes) {
         << outcome.output;
 }
 
-TEST_F(Login, EmptyNodeNameShowsKavrin) {
+TEST_F(GettyLogin, EmptyNodeNameShowsKavrin) {
     scene.hostname = "";
     login_ok([](Dialogue &d) {
         d.expect("Issue for tty5 on \nkavrin login: ");
@@ -358,7 +358,7 @@ TEST_F(Login, EmptyNodeNameShowsKavrin) {
     });
 }
 
-TEST_F(Login, TakesTheTerminalFromAnotherSession) {
+TEST_F(GettyLogin, TakesTheTerminalFromAnotherSession) {
     scene.held_by_another_session = true;
     auto r = login_ok([](Dialogue &d) { log_in_without_password(d, "bob"); });
     EXPECT_EQ(r["ctty"], "yes");
@@ -367,7 +367,7 @@ TEST_F(Login, TakesTheTerminalFromAnotherSession) {
 
 // With pipes instead of a terminal the modes cannot be read or set, and the
 // dialogue goes on all the same.
-TEST_F(Login, PipesInsteadOfATerminal) {
+TEST_F(GettyLogin, PipesInsteadOfATerminal) {
     scene.args = {"-"};
     auto r = gt::run_getty_on_pipes(scene, std::string("alice\n") + alice_password + "\n");
     EXPECT_EQ(r.err, "");
@@ -382,7 +382,7 @@ TEST_F(Login, PipesInsteadOfATerminal) {
 
 // Started by the user itself there is nothing to switch and the session
 // starts as it is; anyone else's login cannot switch user.
-TEST_F(Login, StartedWithoutRoot) {
+TEST_F(GettyLogin, StartedWithoutRoot) {
     scene.args = {"-"};
     scene.tty_paths = {};
     scene.controlling = true;
@@ -405,7 +405,7 @@ TEST_F(Login, StartedWithoutRoot) {
 
 // ---- the dialogue ---------------------------------------------------------
 
-TEST_F(Login, EmptyNameAsksAgainAndEndOfInputExitsZero) {
+TEST_F(GettyLogin, EmptyNameAsksAgainAndEndOfInputExitsZero) {
     outcome = gt::run_getty(scene, [](Dialogue &d) {
         d.expect("kavrintest login: ");
         d.send("\n");
@@ -420,7 +420,7 @@ TEST_F(Login, EmptyNameAsksAgainAndEndOfInputExitsZero) {
     EXPECT_EQ(outcome.output.find("Password"), std::string::npos);
 }
 
-TEST_F(Login, EndOfInputAtThePasswordPromptExitsZero) {
+TEST_F(GettyLogin, EndOfInputAtThePasswordPromptExitsZero) {
     outcome = gt::run_getty(scene, [](Dialogue &d) {
         d.expect("kavrintest login: ");
         d.send("alice\n");
@@ -434,7 +434,7 @@ TEST_F(Login, EndOfInputAtThePasswordPromptExitsZero) {
 
 // Control characters at a prompt are dropped; Ctrl-C and Ctrl-Z do nothing
 // but what the terminal does with them (the typed line is discarded).
-TEST_F(Login, ControlBytesAndSignalKeysAtThePrompt) {
+TEST_F(GettyLogin, ControlBytesAndSignalKeysAtThePrompt) {
     auto r = login_ok([](Dialogue &d) {
         d.expect("kavrintest login: ");
         d.send("junk\x03");
@@ -448,7 +448,7 @@ TEST_F(Login, ControlBytesAndSignalKeysAtThePrompt) {
     EXPECT_EQ(r["uids"], "4243,4243,4243");
 }
 
-TEST_F(Login, AutologinStartsTheSessionAtOnce) {
+TEST_F(GettyLogin, AutologinStartsTheSessionAtOnce) {
     scene.args = {"-a", "alice", "tty5"};
     auto r = login_ok([](Dialogue &) {});
     EXPECT_EQ(r["uids"], "4242,4242,4242");
@@ -456,7 +456,7 @@ TEST_F(Login, AutologinStartsTheSessionAtOnce) {
     EXPECT_TRUE(outcome.output.starts_with("Message of the day\nREPORT-BEGIN")) << outcome.output;
 }
 
-TEST_F(Login, AutologinOfAnUnknownUserFails) {
+TEST_F(GettyLogin, AutologinOfAnUnknownUserFails) {
     scene.args = {"-a", "nosuch", "tty5"};
     auto start = std::chrono::steady_clock::now();
     outcome = gt::run_getty(scene, [](Dialogue &) {});
@@ -468,7 +468,7 @@ TEST_F(Login, AutologinOfAnUnknownUserFails) {
     EXPECT_GE(seconds, 1.9);
 }
 
-TEST_F(Login, UnexecutableShellFails) {
+TEST_F(GettyLogin, UnexecutableShellFails) {
     add_accounts(gt::passwd_line("gus", "", 4250, 4250, home, "/nonexistent/shell"));
     // The program exits after giving up root, where the leak checker cannot run.
     scene.env = {"ASAN_OPTIONS=detect_leaks=0"};
@@ -493,11 +493,11 @@ void PrintTo(const Refusal &r, std::ostream *os) {
     *os << r.label;
 }
 
-class Refused : public Login, public ::testing::WithParamInterface<Refusal> {};
+class GettyRefused : public GettyLogin, public ::testing::WithParamInterface<Refusal> {};
 
 // Each refusal comes after the pause with the same words, and the next
 // prompt follows.
-TEST_P(Refused, AfterAPauseWithTheSameWords) {
+TEST_P(GettyRefused, AfterAPauseWithTheSameWords) {
     const Refusal &c = GetParam();
     add_accounts(c.passwd_extra);
     scene.etc["shadow"] += c.shadow_extra;
@@ -520,7 +520,7 @@ TEST_P(Refused, AfterAPauseWithTheSameWords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Refused,
+    Cases, GettyRefused,
     ::testing::Values(
         Refusal{"WrongPassword", "alice", "wonderlanD"}, Refusal{"EmptyPassword", "alice", ""},
         Refusal{"UnknownUser", "nosuch", alice_password},
@@ -534,7 +534,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return info.param.label; });
 
 // The locked-shadow case needs the real hash behind a "!": set it up here.
-TEST_F(Login, LockedShadowHashRefusesTheRightPassword) {
+TEST_F(GettyLogin, LockedShadowHashRefusesTheRightPassword) {
     std::string shadow = scene.etc["shadow"];
     std::size_t at = shadow.find("alice:");
     shadow.insert(at + 6, "!");
@@ -550,7 +550,7 @@ TEST_F(Login, LockedShadowHashRefusesTheRightPassword) {
 
 // Wrong passwords, unknown names and /etc/nologin all count; the fifth ends
 // the program with status 1 and no further prompt.
-TEST_F(Login, FifthRefusalEnds) {
+TEST_F(GettyLogin, FifthRefusalEnds) {
     scene.etc["nologin"] = "Down for maintenance\n";
     outcome = gt::run_getty(scene, [](Dialogue &d) {
         for (int i = 0; i < 3; ++i) {
@@ -569,7 +569,7 @@ TEST_F(Login, FifthRefusalEnds) {
         << outcome.output;
 }
 
-TEST_F(Login, NologinHoldsBackAllButRoot) {
+TEST_F(GettyLogin, NologinHoldsBackAllButRoot) {
     scene.etc["nologin"] = "Down for maintenance\n";
     auto r = login_ok([](Dialogue &d) {
         log_in(d, "alice", alice_password);
@@ -589,7 +589,7 @@ TEST_F(Login, NologinHoldsBackAllButRoot) {
 // Overlong lines, lines without enough fields and binary bytes in every
 // login file: the tail of a long passwd line that looks like a password-less
 // root account is no account, and the good lines still work.
-TEST_F(Login, MalformedLoginFiles) {
+TEST_F(GettyLogin, MalformedLoginFiles) {
     std::string pad(1023 - 20, 'g');
     std::string junk = "hank\n::::::\n\xff\xfe:\x01:\x7f\nhank:x\nhank:x:1:2:3\n";
     scene.etc["passwd"] = junk + scene.etc["passwd"] + "mallory:x:4253:4253:" + pad +
@@ -614,7 +614,7 @@ TEST_F(Login, MalformedLoginFiles) {
 }
 
 // A hangup in the middle of either prompt ends the program without a session.
-TEST_F(Login, HangupInTheMiddleOfAPrompt) {
+TEST_F(GettyLogin, HangupInTheMiddleOfAPrompt) {
     for (bool at_password : {false, true}) {
         SCOPED_TRACE(at_password ? "password" : "name");
         outcome = gt::run_getty(scene, [&](Dialogue &d) {
@@ -637,7 +637,7 @@ TEST_F(Login, HangupInTheMiddleOfAPrompt) {
 
 // ---- command line and terminal errors ------------------------------------
 
-TEST(CommandLine, UsageErrors) {
+TEST(GettyCommandLine, UsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
         {"-x", "tty5"}, {"-a"}, {"-i"}, {"-l"}, {"-?"}, {"-a", "root", "-i"},
     };
@@ -651,7 +651,7 @@ TEST(CommandLine, UsageErrors) {
     }
 }
 
-TEST(Device, FailuresNameThePath) {
+TEST(GettyDevice, FailuresNameThePath) {
     struct Case {
         std::string tty, message;
     } cases[] = {

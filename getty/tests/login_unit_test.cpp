@@ -47,7 +47,7 @@ struct CommandLineCase {
     std::optional<std::string> shell, autologin, term;
 };
 
-TEST(CommandLine, Table) {
+TEST(GettyCommandLine, Table) {
     const std::vector<CommandLineCase> cases = {
         {{"g"}, true},
         {{"g", "tty1"}, true, "tty1"},
@@ -79,7 +79,7 @@ TEST(CommandLine, Table) {
     }
 }
 
-TEST(Terminal, NamesAndTypes) {
+TEST(GettyTerminal, NamesAndTypes) {
     struct Case {
         std::string_view tty, short_name, type;
     } cases[] = {
@@ -102,7 +102,7 @@ TEST(Terminal, NamesAndTypes) {
 
 // ---- fields and numbers ----------------------------------------------------
 
-TEST(SplitFields, Table) {
+TEST(GettySplitFields, Table) {
     struct Case {
         std::string line;
         std::size_t max;
@@ -125,7 +125,7 @@ TEST(SplitFields, Table) {
     }
 }
 
-TEST(ParseId, Table) {
+TEST(GettyParseId, Table) {
     struct Case {
         const char *text;
         std::optional<std::int32_t> value;
@@ -152,7 +152,7 @@ TEST(ParseId, Table) {
 
 // ---- lookup_user -----------------------------------------------------------
 
-TEST(LookupUser, FillsTheEntryFromPasswdAndShadow) {
+TEST(GettyLookupUser, FillsTheEntryFromPasswdAndShadow) {
     Files f;
     ts::write_file(f.passwd, "root:x:0:0:root:/root:/bin/sh\n"
                              "alice:x:4242:4343:Alice:/home/alice:/bin/kavrin-sh\n"
@@ -183,7 +183,7 @@ TEST(LookupUser, FillsTheEntryFromPasswdAndShadow) {
     EXPECT_FALSE(getty::lookup_user("", e, f.paths()));
 }
 
-TEST(LookupUser, HashFromShadowCases) {
+TEST(GettyLookupUser, HashFromShadowCases) {
     struct Case {
         std::string shadow; // "<missing>": there is no shadow file
         std::string hash;
@@ -207,7 +207,7 @@ TEST(LookupUser, HashFromShadowCases) {
     }
 }
 
-TEST(LookupUser, BadLinesAreSkipped) {
+TEST(GettyLookupUser, BadLinesAreSkipped) {
     Files f;
     ts::write_file(f.passwd, "alice:x:4242\n"                     // too few fields
                              "alice:x:abc:4242::/h:/bin/sh\n"     // non-numeric uid
@@ -223,7 +223,7 @@ TEST(LookupUser, BadLinesAreSkipped) {
     EXPECT_STREQ(e.hash, "pw");
 }
 
-TEST(LookupUser, MissingPasswdKnowsNoOne) {
+TEST(GettyLookupUser, MissingPasswdKnowsNoOne) {
     Files f;
     user_entry e;
     e.uid = 7;
@@ -233,7 +233,7 @@ TEST(LookupUser, MissingPasswdKnowsNoOne) {
     EXPECT_STREQ(e.name, "");
 }
 
-TEST(LookupUser, LongFieldsAreCutToTheirSize) {
+TEST(GettyLookupUser, LongFieldsAreCutToTheirSize) {
     Files f;
     std::string home = "/" + std::string(400, 'h');
     ts::write_file(f.passwd, "alice:" + std::string(300, 'p') + ":1:1::" + home + ":/bin/sh\n");
@@ -247,7 +247,7 @@ TEST(LookupUser, LongFieldsAreCutToTheirSize) {
 // The tail of an overlong line is text inside another account's entry; it
 // must never be taken for an account, or whoever can make a long field could
 // define a password-less root account.
-TEST(LookupUser, TailOfAnOverlongLineIsNoAccount) {
+TEST(GettyLookupUser, TailOfAnOverlongLineIsNoAccount) {
     Files f;
     std::string pad(getty::passwd_piece_size - 1 - 20, 'g');
     std::string line = "mallory:x:4000:4000:" + pad + "evil::0:0::/:/bin/sh\n";
@@ -265,7 +265,7 @@ TEST(LookupUser, TailOfAnOverlongLineIsNoAccount) {
     EXPECT_EQ(std::string(e.hash), std::string(getty::hash_size - 1, 'z'));
 }
 
-TEST(LookupUser, LineThatExactlyFillsAPieceIsWhole) {
+TEST(GettyLookupUser, LineThatExactlyFillsAPieceIsWhole) {
     Files f;
     std::string head = "alice:x:4242:4242::/home/alice:";
     std::string full = head + "/" + std::string(getty::passwd_piece_size - 2 - head.size(), 's');
@@ -298,7 +298,7 @@ user_entry with_hash(std::string_view hash) {
     return e;
 }
 
-TEST(CheckPassword, Table) {
+TEST(GettyCheckPassword, Table) {
     struct Case {
         std::string hash;
         std::string typed;
@@ -331,7 +331,7 @@ TEST(CheckPassword, Table) {
     EXPECT_FALSE(check(nullptr, ""));
 }
 
-TEST(CheckPassword, DummySettingIsAFixedSha512Setting) {
+TEST(GettyCheckPassword, DummySettingIsAFixedSha512Setting) {
     std::string_view s = getty::dummy_setting;
     ASSERT_EQ(s.size(), 15u);
     EXPECT_TRUE(s.starts_with("$6$"));
@@ -340,7 +340,7 @@ TEST(CheckPassword, DummySettingIsAFixedSha512Setting) {
         EXPECT_TRUE(c >= 'a' && c <= 'z') << s;
 }
 
-TEST(HashesDiffer, Table) {
+TEST(GettyHashesDiffer, Table) {
     struct Case {
         const char *result, *stored;
         bool differ;
@@ -355,7 +355,7 @@ TEST(HashesDiffer, Table) {
 
 // ---- groups, LANG, shell ---------------------------------------------------
 
-TEST(CollectGroups, Table) {
+TEST(GettyCollectGroups, Table) {
     struct Case {
         std::string group;
         std::vector<gid_t> ids;
@@ -378,7 +378,7 @@ TEST(CollectGroups, Table) {
     EXPECT_EQ(getty::collect_groups("alice", 7, missing.paths()).count, 1u);
 }
 
-TEST(CollectGroups, StopsAtSixtyFourIds) {
+TEST(GettyCollectGroups, StopsAtSixtyFourIds) {
     Files f;
     std::string text;
     for (int i = 0; i < 100; ++i)
@@ -392,7 +392,7 @@ TEST(CollectGroups, StopsAtSixtyFourIds) {
 
 // A member list cut by the piece size must not let a cut name match: the
 // "alice" at the cut would otherwise read as "ali".
-TEST(CollectGroups, OverlongLinesGiveNoGroupsToCutNames) {
+TEST(GettyCollectGroups, OverlongLinesGiveNoGroupsToCutNames) {
     Files f;
     std::string head = "big:x:20:";
     std::string members;
@@ -406,7 +406,7 @@ TEST(CollectGroups, OverlongLinesGiveNoGroupsToCutNames) {
               (std::vector<gid_t>{1, 22}));
 }
 
-TEST(ReadLang, Table) {
+TEST(GettyReadLang, Table) {
     struct Case {
         std::string text, lang;
     } cases[] = {
@@ -428,7 +428,7 @@ TEST(ReadLang, Table) {
     EXPECT_EQ(getty::read_lang(missing.locale.c_str()), "");
 }
 
-TEST(ChooseShell, FallBacks) {
+TEST(GettyChooseShell, FallBacks) {
     user_entry e{};
     auto none = [](const char *) { return false; };
     auto only = [](const char *want) {
@@ -450,7 +450,7 @@ TEST(LoginArgv0, Table) {
     EXPECT_EQ(getty::login_argv0("/x/" + std::string(300, 'n')), "-" + std::string(254, 'n'));
 }
 
-TEST(SessionPath, RootGetsTheSystemDirectories) {
+TEST(GettySessionPath, RootGetsTheSystemDirectories) {
     EXPECT_STREQ(getty::session_path(0),
                  "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
     EXPECT_STREQ(getty::session_path(4242), "/usr/local/bin:/usr/bin:/bin");
@@ -482,7 +482,7 @@ std::string in_child(const std::function<std::string()> &body) {
     return msg;
 }
 
-TEST(SwitchIdentity, DropsRootForGood) {
+TEST(GettySwitchIdentity, DropsRootForGood) {
     TS_REQUIRE_ROOT();
     std::string msg = in_child([] {
         user_entry e{};
@@ -512,7 +512,7 @@ TEST(SwitchIdentity, DropsRootForGood) {
 
 // A process that already runs as the user but kept root as its saved user id
 // changes nothing, and is still caught: the shell could become root again.
-TEST(SwitchIdentity, SavedRootIsCaught) {
+TEST(GettySwitchIdentity, SavedRootIsCaught) {
     TS_REQUIRE_ROOT();
     std::string msg = in_child([] {
         if (setresgid(4242, 4242, 4242) != 0 || setresuid(4242, 4242, 0) != 0)
@@ -531,7 +531,7 @@ TEST(SwitchIdentity, SavedRootIsCaught) {
     EXPECT_EQ(msg, "privileges were not dropped: Operation not permitted");
 }
 
-TEST(SwitchIdentity, FailureToSwitchIsReported) {
+TEST(GettySwitchIdentity, FailureToSwitchIsReported) {
     TS_REQUIRE_ROOT();
     std::string msg = in_child([] {
         if (setgroups(0, nullptr) != 0 || setresgid(4242, 4242, 4242) != 0 ||
@@ -571,7 +571,7 @@ std::string expand(std::string_view text) {
     return s;
 }
 
-TEST(ExpandIssue, Table) {
+TEST(GettyExpandIssue, Table) {
     struct Case {
         std::string text, out;
     } cases[] = {
@@ -613,7 +613,7 @@ LineRead read_line(std::string_view input, std::size_t size) {
     return r;
 }
 
-TEST(ReadTtyLine, Table) {
+TEST(GettyReadTtyLine, Table) {
     struct Case {
         std::string input;
         std::size_t size;
