@@ -749,13 +749,32 @@ TEST(NetConfig, HostName) {
     EXPECT_EQ(msg, "");
 }
 
-const char *proxy_env_script = "env -i PATH=/usr/bin:/bin HOME=/root bash -l -c env | sort | "
-                               "grep -iE '^(https?|no)_proxy=' || true";
+// The environment of a login shell (bash or dash, which read /etc/profile
+// and with it /etc/profile.d), started with only EXTRA besides PATH and HOME.
+std::string login_env(const std::string &shell, const std::string &extra = "") {
+    return out_of("env -i PATH=/usr/bin:/bin HOME=/root " + extra + " " + shell +
+                  " -l -c env | grep -v '^_=' | grep -v '^SHLVL=' | grep -v '^PWD=' | sort");
+}
+
+// The lines of AFTER that BEFORE lacks.
+std::string added_lines(const std::string &before, const std::string &after) {
+    std::string added;
+    size_t start = 0;
+    while (start < after.size()) {
+        size_t end = after.find('\n', start);
+        std::string line = after.substr(start, end - start + 1);
+        if (before.find(line) == std::string::npos)
+            added += line;
+        start = end == std::string::npos ? after.size() : end + 1;
+    }
+    return added;
+}
 
 TEST(NetProxy, RealClientsReadTheGeneratedFiles) {
     NET_REQUIREMENTS();
     TS_REQUIRE_TOOL("apt-config");
     TS_REQUIRE_TOOL("bash");
+    TS_REQUIRE_TOOL("dash");
     auto msg = ts::in_namespaces(all_ns, [] {
         nt::World w;
         if (auto e = w.setup({}); !e.empty())
@@ -763,6 +782,7 @@ TEST(NetProxy, RealClientsReadTheGeneratedFiles) {
         if (auto e = nt::make_veth("eth0", "peer0"); !e.empty())
             return e;
         Errors err;
+        const std::string bash_before = login_env("bash"), dash_before = login_env("dash");
         err.run(w.net({"proxy", "set", "http://proxy.test:3128/", "",
                        "localhost,.corp.example,*.local,10.0.0.0/8"}),
                 0, "", "", "proxy set");
@@ -785,13 +805,14 @@ TEST(NetProxy, RealClientsReadTheGeneratedFiles) {
                "Acquire::https::Proxy::localhost \"DIRECT\";\n"
                "Acquire::https::Proxy::corp.example \"DIRECT\";\n",
                "apt-config dump");
-        auto shell = ts::sh(proxy_env_script);
-        err.eq(shell.out,
-               "HTTPS_PROXY=http://proxy.test:3128\nHTTP_PROXY=http://proxy.test:3128\n"
-               "NO_PROXY=localhost,.corp.example,*.local,10.0.0.0/8\n"
-               "http_proxy=http://proxy.test:3128\nhttps_proxy=http://proxy.test:3128\n"
-               "no_proxy=localhost,.corp.example,*.local,10.0.0.0/8\n",
-               "login shell environment");
+        // Exactly the six variables, nothing else, for both login shells.
+        const std::string six =
+            "HTTPS_PROXY=http://proxy.test:3128\nHTTP_PROXY=http://proxy.test:3128\n"
+            "NO_PROXY=localhost,.corp.example,*.local,10.0.0.0/8\n"
+            "http_proxy=http://proxy.test:3128\nhttps_proxy=http://proxy.test:3128\n"
+            "no_proxy=localhost,.corp.example,*.local,10.0.0.0/8\n";
+        err.eq(added_lines(bash_before, login_env("bash")), six, "bash login environment");
+        err.eq(added_lines(dash_before, login_env("dash")), six, "dash login environment");
         err.check(w.net({"status"}).out.find("\n代理伺服器：http://proxy.test:3128\n") !=
                       std::string::npos,
                   "report shows one proxy");
@@ -817,10 +838,11 @@ TEST(NetProxy, RealClientsReadTheGeneratedFiles) {
                "# kavrin-net：代理伺服器已關閉\n"
                "unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY\n",
                "shell file unsets");
-        ts::RunOptions o;
-        o.args = {"bash", "-c", proxy_env_script};
-        o.env = {"http_proxy=x", "NO_PROXY=y"};
-        err.eq(ts::run(o).out, "", "login shell exports nothing");
+        // Inherited proxy variables are removed, nothing else changes.
+        err.eq(login_env("bash", "http_proxy=x NO_PROXY=y https_proxy=z"), bash_before,
+               "bash login environment without a proxy");
+        err.eq(login_env("dash", "HTTP_PROXY=x no_proxy=y HTTPS_PROXY=z"), dash_before,
+               "dash login environment without a proxy");
         err.check(!ts::read_file(w.conf_file()), "no proxy keys left");
         err.run(w.net({"proxy", "show"}), 0, "off\n", "", "proxy show off");
         return err.text;
