@@ -77,17 +77,26 @@ struct kv_net_proxy {
 const char *kv_net_strerror(int code);
 
 // Status (snapshot, reports, one-line summary).
+// One snapshot of the machine's network state; KV_NET_REFUSED when the
+// kernel lists no interface. Allocates nothing.
 int kv_net_status(kv_net *out);
 kv_net_if *kv_net_find(kv_net *net, std::string_view name);
+// A one-line summary of the managed card for the panel: 0 not connected,
+// 1 wired connection, 2 Wi-Fi connection. TR, when given, translates each
+// status word.
 int kv_net_summary_tr(std::span<char> buf, const char *(*tr)(const char *));
 int kv_net_summary(std::span<char> buf);
+// S as a JSON string (control bytes as \u00XX, UTF-8 passed through).
 void jstr(FILE *out, std::string_view s);
+// The reports of `kavrin-net status`: Traditional Chinese text, and one
+// line of JSON.
 void kv_net_report_text(FILE *out, const kv_net &net, const kv_net_proxy &proxy);
 void kv_net_report_json(FILE *out, const kv_net &net, const kv_net_proxy &proxy);
 
 // Validation. Each returns 0 or KV_NET_INVALID with one message.
 int kv_net_check_static(std::string_view address, std::string_view gateway,
                         std::span<const std::string_view> dns, std::span<char> msg);
+// The DNS list alone (at most 3 unicast IPv4 servers, no repeats).
 int kv_net_check_dns(std::span<const std::string_view> dns, std::span<char> msg);
 int kv_net_check_ipv6(std::string_view address, std::string_view gateway, std::span<char> msg);
 int kv_net_check_hostname(std::string_view name, std::span<char> msg);
@@ -106,10 +115,14 @@ int kv_net_set_search(std::string_view domains, std::span<char> msg);
 int kv_net_ipv6(std::string_view mode);
 int kv_net_ipv6_static(std::string_view name, std::string_view address, std::string_view gateway,
                        std::span<char> msg);
+// Sets the host name and renames it in /etc/hostname, /etc/hosts and
+// machine.conf.
 int kv_net_set_hostname(std::string_view name);
+// Rebuilds the saved state at boot; with nothing saved it changes nothing.
 int kv_net_apply();
 
-// Proxy.
+// Proxy: kept in network.conf and written out for APT and login shells.
+// Empty addresses turn the proxy off.
 int kv_net_proxy_get(kv_net_proxy *out);
 int kv_net_proxy_set(std::string_view http, std::string_view https, std::string_view no_proxy,
                      std::span<char> msg);

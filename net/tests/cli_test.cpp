@@ -524,6 +524,9 @@ TEST(NetConfig, StaticDhcpUpDown) {
         err.eq(file(w.conf_file()), conf_header + "dns=8.8.8.8\npeer0.up=0\n",
                "dhcp forgets the static address, DNS stays");
         err.run(w.net({"get", "ipv4", "eth0"}), 0, "dhcp\n", "", "kernel in DHCP mode");
+        err.check(w.net({"status"})
+                      .out.ends_with("DHCP：伺服器 192.0.2.1，租約 3600 秒，取得於 0 秒前\n"),
+                  "lease in the report");
         err.eq(w.commands(), "dns 9.9.9.9 1.1.1.1\ndns 8.8.8.8\ndhcp\n", "commands");
         return err.text;
     });
