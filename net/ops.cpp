@@ -527,10 +527,15 @@ int kv_net_set_hostname(std::string_view name) {
     char path[conf_path_size];
     if (!conf_path("machine.conf", path))
         return KV_NET_REFUSED;
-    static char machine[machine_read_size];
+    // As with network.conf, a file longer than what is read is never
+    // rewritten from its first part: its other lines belong to other
+    // programs.
+    static char machine[machine_read_size + 1];
     static char text[machine_read_size + 128];
     if (!slurp(path, machine))
         machine[0] = '\0';
+    if (strlen(machine) >= machine_read_size)
+        return KV_NET_REFUSED;
     size_t len = machine_conf_text(machine, name, text);
     mkdir(conf_dir(), 0755);
     if (write_file_atomic(path, std::string_view(text, len), 0644) != 0)

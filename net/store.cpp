@@ -137,8 +137,15 @@ int conf_set(std::string_view key, std::string_view value) {
     char path[conf_path_size];
     if (!conf_path("network.conf", path))
         return -1;
-    char text[conf_buf_size];
-    conf_load(text);
+    // One byte more than is ever read tells a file that does not fit: such
+    // a file was written by hand, and rewriting the part that was read would
+    // lose the keys after it (or save one cut in the middle), so it is left
+    // as it is.
+    char text[conf_buf_size + 1];
+    if (!slurp(path, text))
+        text[0] = '\0';
+    if (strlen(text) >= conf_buf_size)
+        return -1;
     // Removing a key the file does not hold changes nothing, so the file
     // (with whatever was written by hand) is left as it is.
     char probe[2];

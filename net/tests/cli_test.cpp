@@ -747,6 +747,15 @@ TEST(NetConfig, HostName) {
         err.run(w.net({"set-hostname", "fourth"}), 0, "", "", "set-hostname with a big hosts");
         err.eq(file("/etc/hosts"), big, "big /etc/hosts untouched");
         err.eq(out_of("hostname"), "fourth\n", "host name still changed");
+
+        // A machine.conf longer than what is read is not cut down to it.
+        std::string long_machine;
+        while (long_machine.size() < 4200)
+            long_machine += "other.program.setting=" + std::string(40, 'x') + "\n";
+        ts::write_file("/etc/kavrin/machine.conf", long_machine);
+        err.run(w.net({"set-hostname", "fifth"}), 6, "", "kavrin-net: 系統拒絕了這個變更\n",
+                "machine.conf too long");
+        err.eq(file("/etc/kavrin/machine.conf"), long_machine, "long machine.conf untouched");
         return err.text;
     });
     EXPECT_EQ(msg, "");

@@ -97,6 +97,21 @@ TEST_F(Store, RewriteDropsLinesBeyondTheCopyLimit) {
     EXPECT_TRUE(std::string(out).ends_with("new=1\n"));
 }
 
+TEST_F(Store, AFileTooLongToReadWholeIsNeverRewritten) {
+    std::string big = "# notes\n";
+    while (big.size() < 4090)
+        big += "k" + std::to_string(big.size()) + "=" + std::string(20, 'v') + "\n";
+    big += "eth0.addr=10.0.0.2/24\n";
+    ts::write_file(conf(), big);
+    EXPECT_EQ(conf_set("dns", "1.1.1.1"), -1);
+    EXPECT_EQ(text(), big);
+    // Exactly at the limit it is still read whole and rewritten.
+    std::string fits = "a=" + std::string(4095 - 3, 'x') + "\n";
+    ts::write_file(conf(), fits);
+    EXPECT_EQ(conf_set("b", "1"), 0);
+    EXPECT_EQ(text(), header + fits + "b=1\n");
+}
+
 TEST_F(Store, AtomicWriteFailureLeavesNothing) {
     std::string missing = dir.file("no/such/file");
     EXPECT_EQ(write_file_atomic(missing.c_str(), "x", 0644), -1);
