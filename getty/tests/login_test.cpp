@@ -276,6 +276,26 @@ TEST_F(GettyLogin, LongInputIsCut) {
     EXPECT_EQ(r.env.at(1), "USER=" + name);
 }
 
+// The tail of an overlong name is read and dropped, not left for the next
+// prompt: a password-less account held back by /etc/nologin goes straight
+// back to the login prompt, which must then wait for new input.
+TEST_F(GettyLogin, LongNameIsNotCarriedToTheNextPrompt) {
+    std::string name(63, 'n');
+    add_accounts(gt::passwd_line(name, "", 4248, 4248, home, shell));
+    scene.etc["nologin"] = "closed\n";
+    outcome = gt::run_getty(scene, [&](Dialogue &d) {
+        d.expect("kavrintest login: ");
+        d.send(name + std::string(40, 'N') + "\n");
+        d.expect("closed\n\nSystem is not accepting logins right now.\n\n");
+        d.expect("kavrintest login: ");
+        d.send("\x04");
+    });
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(count(outcome.output, "login: "), 2u);
+    EXPECT_EQ(outcome.output.find("Password"), std::string::npos) << outcome.output;
+}
+
 TEST_F(GettyLogin, NonNumericUidLineIsSkipped) {
     add_accounts("frank:x:abc:4249::" + home + ":" + shell + "\n" +
                  gt::passwd_line("frank", "", 4249, 4249, home, shell));
