@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <testsupport.h>
 
+#include <optional>
 #include <string>
+#include <unistd.h>
 
 using namespace std::string_literals;
 
@@ -97,5 +99,47 @@ INSTANTIATE_TEST_SUITE_P(
                 "ok\n"},
         sh_case{"loop", R"(i=0; while [ $i -lt 3 ]; do printf '%d ' $i; i=$((i+1)); done)", "",
                 "0 1 2 "}));
+
+} // namespace
+
+namespace {
+
+// True once the process is blocked in a read of descriptor 0, as its
+// current system call shows.
+bool wait_for_read_of_stdin(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    for (int tries = 0; tries < 20000; ++tries) {
+        std::optional<std::string> call = ts::read_file(path);
+        if (!call)
+            return false;
+        if (call->rfind("0 0x0 ", 0) == 0)
+            return true;
+        usleep(500);
+    }
+    return false;
+}
+
+// Ctrl-C while read waits at the terminal of an interactive shell: read
+// gives up with status 130 and assigns nothing.
+TEST(ShellRead, InterruptedAtTheTerminal) {
+    ts::PtyOptions opts;
+    opts.args = {ts::program("kavrin-sh"), "-i"};
+    opts.env = {"TERM=dumb", "PS1=$ ", "HOME=/nonexistent"};
+    std::string error;
+    auto pty = ts::Pty::spawn(opts, &error);
+    ASSERT_TRUE(pty) << error;
+    ASSERT_TRUE(pty->expect("$ "));
+    ASSERT_TRUE(pty->send("x=old; echo waiting; read x\n"));
+    // The marker is the output of echo, not the terminal's echo of the
+    // line; after it the next read of the terminal is the builtin's.
+    ASSERT_TRUE(pty->expect("waiting\r\n"));
+    ASSERT_TRUE(wait_for_read_of_stdin(pty->pid()));
+    ASSERT_TRUE(pty->send("\x03"));
+    ASSERT_TRUE(pty->expect("$ "));
+    ASSERT_TRUE(pty->send("echo \"status=$? x=$x\"\n"));
+    EXPECT_TRUE(pty->expect("status=130 x=old")) << pty->output();
+    pty->send("exit\n");
+    pty->wait();
+}
 
 } // namespace
