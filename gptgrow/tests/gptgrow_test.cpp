@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <csignal>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <cstdint>
@@ -326,6 +328,28 @@ TEST_F(Grow, FailedBackupWriteLeavesTheDiskAsItWas) {
     EXPECT_EQ(r.err, "kavrin-gptgrow: cannot write the backup entries\n");
     EXPECT_EQ(r.out, grow_line(2, root_start, root_end_64m, target_end_1g, sectors_1g));
     EXPECT_EQ(gi::fingerprint(img), before);
+}
+
+// A dry run opens the disk read-only, so it works where writing cannot.
+TEST_F(Grow, DryRunOnAReadOnlyDisk) {
+    TS_REQUIRE_ROOT();
+    written_image(1 * gib);
+    std::string failure = ts::in_namespaces(CLONE_NEWNS, [&]() -> std::string {
+        const char *d = dir.path().c_str();
+        if (mount(d, d, nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, d, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            return "cannot make a read-only bind mount";
+        ts::RunResult dry = grow({"-n", img});
+        if (dry.status != 0 ||
+            dry.out != grow_line(2, root_start, root_end_64m, target_end_1g, sectors_1g))
+            return "dry run: " + std::to_string(dry.status) + " " + dry.out + dry.err;
+        ts::RunResult real = grow({img});
+        if (real.status != 1 || real.out != "" ||
+            real.err != "kavrin-gptgrow: " + img + ": Read-only file system\n")
+            return "real run: " + std::to_string(real.status) + " " + real.out + real.err;
+        return {};
+    });
+    EXPECT_EQ(failure, "");
 }
 
 // The installer runs the program on a block device, not a file.
