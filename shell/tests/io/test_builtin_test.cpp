@@ -43,6 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         test_case{{"test"}, 1}, test_case{{"[", "]"}, 1}, test_case{{"["}, 2, missing_bracket},
         test_case{{"[", "x"}, 2, missing_bracket}, test_case{{"[", "x", "] "}, 2, missing_bracket},
         test_case{{"[", "x", "]"}, 0}, test_case{{"[", "]", "]"}, 0},
+        test_case{{"[", "a", "b", "]"}, 2, too_many},
+        test_case{{"[", "x", "-eq", "1", "]"}, 2, not_integer},
         test_case{{"test", "x", "]"}, 2, too_many}, test_case{{"test", "x"}, 0},
         test_case{{"test", ""}, 1}, test_case{{"test", "-n"}, 0}, test_case{{"test", "-z"}, 0},
         test_case{{"test", "!"}, 0}, test_case{{"test", "("}, 0}, test_case{{"test", "-o"}, 0},
