@@ -72,14 +72,23 @@ bool nl_dump(int type, F &&on_msg) {
         ssize_t n = recv(fd.get(), nl_buf, sizeof nl_buf, 0);
         if (n <= 0)
             return false;
-        int left = static_cast<int>(n);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(nl_buf); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
+        // Walks the messages of one datagram; a header that claims more
+        // than the datagram holds ends the walk.
+        size_t left = static_cast<size_t>(n);
+        for (char *at = nl_buf; left >= sizeof(nlmsghdr);) {
+            auto *h = reinterpret_cast<nlmsghdr *>(at);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left)
+                break;
             if (h->nlmsg_type == NLMSG_DONE)
                 return true;
             if (h->nlmsg_type == NLMSG_ERROR)
                 return false;
             on_msg(h);
+            size_t step = NLMSG_ALIGN(h->nlmsg_len);
+            if (step >= left)
+                break;
+            at += step;
+            left -= step;
         }
     }
 }
