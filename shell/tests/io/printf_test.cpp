@@ -63,38 +63,40 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Conversions, PrintfTest,
-    testing::Values(printf_case{{"%d %x %o\n", "0x10", "255", "8"}, "16 ff 10\n"},
-                    printf_case{{"%d\n", "'A"}, "65\n"}, printf_case{{"%d\n", "\"A"}, "65\n"},
-                    printf_case{{"%d\n", "'"}, "0\n"}, printf_case{{"%d\n", "abc"}, "0\n"},
-                    printf_case{{"%d\n", "12abc"}, "12\n"}, printf_case{{"%d", "010"}, "8"},
-                    printf_case{{"%d", "99999999999999999999"}, "9223372036854775807"},
-                    printf_case{{"%d", "-9223372036854775808"}, "-9223372036854775808"},
-                    printf_case{
-                        {"%i %u %X %#x %#X %#o %#o", "42", "-1", "255", "255", "0", "8", "0"},
-                        "42 18446744073709551615 FF 0xff 0 010 0"},
-                    printf_case{{"%+d|% d|%05d|%-5d|%.3d|%5.3d|%.0d|%#.0o", "5", "5", "-42", "7",
-                                 "7", "7", "0", "0"},
-                                "+5| 5|-0042|7    |007|  007||0"},
-                    printf_case{{"%+u|%05.2x|%-05d|", "5", "10", "3"}, "5|   0a|3    |"},
-                    printf_case{{"%5.2f|%-4s|\n", "3.14159", "ab"}, " 3.14|ab  |\n"},
-                    printf_case{{"%010.3f|%-8.2f|%+f|% .1f", "-3.14159", "2.5", "1", "2"},
-                                "-00003.142|2.50    |+1.000000| 2.0"},
-                    printf_case{{"%08f|%-6f|", "inf", "nan"}, "     inf|nan   |"},
-                    printf_case{{"%e %E %g %G %#g", "12345.678", "0.000123", "0.0001", "1e20", "1"},
-                                "1.234568e+04 1.230000E-04 0.0001 1E+20 1.00000"},
-                    printf_case{{"%s|%5s|%-5s|%.1s|%05s", "abc", "abc", "abc", "abc", "ab"},
-                                "abc|  abc|abc  |a|   ab"},
-                    printf_case{{"%c%c%5c|", "hello", "", "x"}, "h\0x|"s},
-                    // Missing arguments: empty text, zero, a NUL byte.
-                    printf_case{{"%s|%d|%f|%c|%b|%x"}, "|0|0.000000|\0||0"s},
-                    // Up to 27 characters of flags, width and precision; the next one
-                    // is the conversion, whatever it is.
-                    printf_case{{"%" + std::string(26, '0') + "5d", "7"}, "00007"},
-                    printf_case{{"%" + std::string(27, '0') + "0d", "7"},
-                                "",
-                                1,
-                                "kavrin-sh: printf: %0: invalid format\n"},
-                    printf_case{{"%.99999999999999999999s|", "abc"}, "abc|"}));
+    testing::Values(
+        printf_case{{"%d %x %o\n", "0x10", "255", "8"}, "16 ff 10\n"},
+        printf_case{{"%d\n", "'A"}, "65\n"}, printf_case{{"%d\n", "\"A"}, "65\n"},
+        printf_case{{"%d\n", "'"}, "0\n"}, printf_case{{"%d\n", "abc"}, "0\n"},
+        printf_case{{"%d\n", "12abc"}, "12\n"}, printf_case{{"%d", "010"}, "8"},
+        printf_case{{"%d", "99999999999999999999"}, "9223372036854775807"},
+        printf_case{{"%d", "-9223372036854775808"}, "-9223372036854775808"},
+        printf_case{{"%i %u %X %#x %#X %#o %#o", "42", "-1", "255", "255", "0", "8", "0"},
+                    "42 18446744073709551615 FF 0xff 0 010 0"},
+        printf_case{
+            {"%+d|% d|%05d|%-5d|%.3d|%5.3d|%.0d|%#.0o", "5", "5", "-42", "7", "7", "7", "0", "0"},
+            "+5| 5|-0042|7    |007|  007||0"},
+        printf_case{{"%+u|%05.2x|%-05d|", "5", "10", "3"}, "5|   0a|3    |"},
+        printf_case{{"%5.2f|%-4s|\n", "3.14159", "ab"}, " 3.14|ab  |\n"},
+        printf_case{{"%010.3f|%-8.2f|%+f|% .1f", "-3.14159", "2.5", "1", "2"},
+                    "-00003.142|2.50    |+1.000000| 2.0"},
+        printf_case{{"%08f|%-6f|", "inf", "nan"}, "     inf|nan   |"},
+        printf_case{{"%e %E %g %G %#g", "12345.678", "0.000123", "0.0001", "1e20", "1"},
+                    "1.234568e+04 1.230000E-04 0.0001 1E+20 1.00000"},
+        printf_case{{"%s|%5s|%-5s|%.1s|%05s", "abc", "abc", "abc", "abc", "ab"},
+                    "abc|  abc|abc  |a|   ab"},
+        printf_case{{"%c%c%5c|", "hello", "", "x"}, "h\0x|"s},
+        // Missing arguments: empty text, zero, a NUL byte.
+        printf_case{{"%s|%d|%f|%c|%b|%x"}, "|0|0.000000|\0||0"s},
+        // Up to 27 characters of flags, width and precision; the next one
+        // is the conversion, whatever it is.
+        printf_case{{"%" + std::string(26, '0') + "5d", "7"}, "00007"},
+        printf_case{{"%" + std::string(27, '0') + "0d", "7"},
+                    "",
+                    1,
+                    "kavrin-sh: printf: %0: invalid format\n"},
+        printf_case{{"%.99999999999999999999s|", "abc"}, "abc|"},
+        // Runs out of the usual order are read leniently.
+        printf_case{{"%1.2.3d|%3-d|", "5", "7"}, "005|7  |"}, printf_case{{"abc%"}, "abc"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, PrintfTest,
