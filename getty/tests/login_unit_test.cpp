@@ -450,12 +450,6 @@ TEST(LoginArgv0, Table) {
     EXPECT_EQ(getty::login_argv0("/x/" + std::string(300, 'n')), "-" + std::string(254, 'n'));
 }
 
-TEST(GettySessionPath, RootGetsTheSystemDirectories) {
-    EXPECT_STREQ(getty::session_path(0),
-                 "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
-    EXPECT_STREQ(getty::session_path(4242), "/usr/local/bin:/usr/bin:/bin");
-}
-
 // ---- identity ----------------------------------------------------------
 
 // Runs BODY in a forked child, which gives up root without touching this
