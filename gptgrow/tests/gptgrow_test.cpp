@@ -179,10 +179,6 @@ TEST_F(Grow, DiskOverTwoTebibytes) {
     EXPECT_EQ(mbr_count(img), 0xFFFFFFFFu);
 }
 
-void set32(std::span<std::byte> h, std::size_t at, std::uint32_t v) {
-    gi::put32(h, at, v);
-}
-
 struct bad_disk {
     const char *name;
     std::function<std::string(const std::string &img)> make; // "" or what failed
@@ -200,13 +196,12 @@ std::string written(const std::string &img) {
     return gi::resize(img, 1 * gib);
 }
 
-std::function<std::string(const std::string &)> header_field(std::size_t at, std::uint32_t value,
-                                                             bool reseal = true) {
+// Sets one 32-bit header field, with the header CRC made right again.
+std::function<std::string(const std::string &)> header_field(std::size_t at, std::uint32_t value) {
     return [=](const std::string &img) {
         if (std::string e = written(img); !e.empty())
             return e;
-        bool ok = gi::patch_header(
-            img, [&](std::span<std::byte> h) { set32(h, at, value); }, reseal);
+        bool ok = gi::patch_header(img, [&](std::span<std::byte> h) { gi::put32(h, at, value); });
         return ok ? std::string{} : std::string("cannot patch the header");
     };
 }
@@ -226,67 +221,71 @@ std::function<std::string(const std::string &)> entries_at(std::uint64_t lba, bo
     };
 }
 
-const bad_disk bad_disks[] = {
-    {"empty file", [](const std::string &img) { return gi::resize(img, 0); },
-     "cannot read the GPT header"},
-    {"one sector", [](const std::string &img) { return gi::resize(img, gi::sector); },
-     "cannot read the GPT header"},
-    {"size not whole sectors",
-     [](const std::string &img) {
-         std::string e = written(img);
-         return e.empty() ? gi::resize(img, 1 * gib + 100) : e;
-     },
-     "cannot get the disk size"},
-    {"no GPT", [](const std::string &img) { return gi::resize(img, 1 * gib); },
-     "no GPT on this disk"},
-    {"header CRC",
-     [](const std::string &img) {
-         std::string e = written(img);
-         if (!e.empty())
-             return e;
-         bool ok = gi::patch_header(
-             img, [](std::span<std::byte> h) { h[56] ^= std::byte{1}; }, false);
-         return ok ? std::string{} : std::string("cannot patch the header");
-     },
-     "primary GPT header CRC is wrong"},
-    {"entry CRC",
-     [](const std::string &img) {
-         std::string e = written(img);
-         if (!e.empty())
-             return e;
-         // A byte of the first entry's name, which the header's CRC does not
-         // cover.
-         auto b = gi::read_at(img, 2 * gi::sector + 56, 1);
-         b[0] ^= std::byte{1};
-         return gi::write_at(img, 2 * gi::sector + 56, b) ? std::string{}
-                                                          : std::string("cannot patch");
-     },
-     "partition entry CRC is wrong"},
-    {"header size 0", header_field(12, 0, false), "unreasonable GPT header"},
-    {"header size 91", header_field(12, 91), "unreasonable GPT header"},
-    {"header size 513", header_field(12, 513), "unreasonable GPT header"},
-    {"header size 100000", header_field(12, 100000, false), "unreasonable GPT header"},
-    {"no entries", header_field(80, 0), "unreasonable GPT header"},
-    {"1025 entries", header_field(80, 1025), "unreasonable GPT header"},
-    {"entry size 127", header_field(84, 127), "unreasonable GPT header"},
-    {"entry size 1025", header_field(84, 1025), "unreasonable GPT header"},
-    {"entry array over the header", entries_at(1), "unreasonable GPT header"},
-    {"entry array past the end", entries_at(sectors_1g - 16), "cannot read the partition entries"},
-    // 2^60 sectors is past any disk, and its byte offset does not fit in 64
-    // bits; it must not wrap round to somewhere on the disk.
-    {"entry array LBA overflows", entries_at(std::uint64_t{1} << 60),
-     "cannot read the partition entries"},
-    {"entry array where the backup goes", entries_at(sectors_1g - 40, true),
-     "the disk is smaller than the partition table says"},
-    {"no partitions", [](const std::string &img) { return gi::make_image(img, 1 * gib, {"-o"}); },
-     "no partitions"},
-    {"disk smaller than the table",
-     [](const std::string &img) {
-         std::string e = gi::make_image(img, 1 * gib, two_partitions);
-         return e.empty() ? gi::resize(img, 512 * mib) : e;
-     },
-     "the disk is smaller than the partition table says"},
-};
+std::vector<bad_disk> bad_disks() {
+    return {
+        {"empty file", [](const std::string &img) { return gi::resize(img, 0); },
+         "cannot read the GPT header"},
+        {"one sector", [](const std::string &img) { return gi::resize(img, gi::sector); },
+         "cannot read the GPT header"},
+        {"size not whole sectors",
+         [](const std::string &img) {
+             std::string e = written(img);
+             return e.empty() ? gi::resize(img, 1 * gib + 100) : e;
+         },
+         "cannot get the disk size"},
+        {"no GPT", [](const std::string &img) { return gi::resize(img, 1 * gib); },
+         "no GPT on this disk"},
+        {"header CRC",
+         [](const std::string &img) {
+             std::string e = written(img);
+             if (!e.empty())
+                 return e;
+             bool ok = gi::patch_header(
+                 img, [](std::span<std::byte> h) { h[56] ^= std::byte{1}; }, false);
+             return ok ? std::string{} : std::string("cannot patch the header");
+         },
+         "primary GPT header CRC is wrong"},
+        {"entry CRC",
+         [](const std::string &img) {
+             std::string e = written(img);
+             if (!e.empty())
+                 return e;
+             // A byte of the first entry's name, which the header's CRC does not
+             // cover.
+             auto b = gi::read_at(img, 2 * gi::sector + 56, 1);
+             b[0] ^= std::byte{1};
+             return gi::write_at(img, 2 * gi::sector + 56, b) ? std::string{}
+                                                              : std::string("cannot patch");
+         },
+         "partition entry CRC is wrong"},
+        {"header size 0", header_field(12, 0), "unreasonable GPT header"},
+        {"header size 91", header_field(12, 91), "unreasonable GPT header"},
+        {"header size 513", header_field(12, 513), "unreasonable GPT header"},
+        {"header size 100000", header_field(12, 100000), "unreasonable GPT header"},
+        {"no entries", header_field(80, 0), "unreasonable GPT header"},
+        {"1025 entries", header_field(80, 1025), "unreasonable GPT header"},
+        {"entry size 127", header_field(84, 127), "unreasonable GPT header"},
+        {"entry size 1025", header_field(84, 1025), "unreasonable GPT header"},
+        {"entry array over the header", entries_at(1), "unreasonable GPT header"},
+        {"entry array past the end", entries_at(sectors_1g - 16),
+         "cannot read the partition entries"},
+        // 2^60 sectors is past any disk, and its byte offset does not fit in 64
+        // bits; it must not wrap round to somewhere on the disk.
+        {"entry array LBA overflows", entries_at(std::uint64_t{1} << 60),
+         "cannot read the partition entries"},
+        {"entry array where the backup goes", entries_at(sectors_1g - 40, true),
+         "the disk is smaller than the partition table says"},
+        {"no partitions",
+         [](const std::string &img) { return gi::make_image(img, 1 * gib, {"-o"}); },
+         "no partitions"},
+        {"disk smaller than the table",
+         [](const std::string &img) {
+             std::string e = gi::make_image(img, 1 * gib, two_partitions);
+             return e.empty() ? gi::resize(img, 512 * mib) : e;
+         },
+         "the disk is smaller than the partition table says"},
+    };
+}
 
 // Each broken disk gets its message and exit 1, and is not touched.
 class BadDisk : public Grow, public ::testing::WithParamInterface<bad_disk> {};
@@ -309,7 +308,7 @@ std::string case_name(const ::testing::TestParamInfo<bad_disk> &info) {
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Grow, BadDisk, ::testing::ValuesIn(bad_disks), case_name);
+INSTANTIATE_TEST_SUITE_P(Grow, BadDisk, ::testing::ValuesIn(bad_disks()), case_name);
 
 // A real write failure at the first write (the file may not grow past its
 // first 64 MiB, and the backup array lies beyond): the disk is untouched.
