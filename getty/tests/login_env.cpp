@@ -223,6 +223,9 @@ Outcome run_getty(const Scene &scene, const std::function<void(Dialogue &)> &scr
             while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
             }
             close(gate[0]);
+            // Whatever the test process inherited stays out, so that every
+            // descriptor the session gets beyond 0, 1 and 2 is the program's.
+            close_range(3, ~0U, 0);
             if (scene.in_child)
                 scene.in_child();
         };

@@ -161,6 +161,7 @@ TEST_F(GettyLogin, SessionIsSetUpForTheUser) {
     EXPECT_EQ(r["ttyname"], "/dev/tty5");
     EXPECT_EQ(r["ctty"], "yes");
     EXPECT_EQ(r["foreground"], "yes");
+    EXPECT_EQ(r["fds"], "0,1,2");
 
     auto octal = [](unsigned v) {
         char buf[32];

@@ -4,7 +4,9 @@
 // the tests look for.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -83,6 +85,19 @@ int main(int argc, char **argv) {
         close(tty);
     std::printf("ctty=%s\n", controlling ? "yes" : "no");
     std::printf("foreground=%s\n", tcgetpgrp(STDIN_FILENO) == getpgrp() ? "yes" : "no");
+
+    // Descriptors the session was given besides the terminal ones.
+    std::string fds;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        int own = dirfd(d);
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.' || std::atoi(e->d_name) == own)
+                continue;
+            fds += (fds.empty() ? "" : ",") + std::string(e->d_name);
+        }
+        closedir(d);
+    }
+    std::printf("fds=%s\n", fds.c_str());
 
     termios t{};
     if (tcgetattr(STDIN_FILENO, &t) == 0) {
