@@ -28,15 +28,18 @@ function(kavrin_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE kavrin_testsupport GTest::gtest GTest::gtest_main
                                         ${T_LIBS})
-  set(labels ${name})
-  if(T_LABELS)
-    list(APPEND labels ${T_LABELS})
-  endif()
+  # PROPERTIES is a flat key/value list that gtest_discover_tests does not
+  # quote, so every value must be a single word: extra labels are joined into
+  # one label ("name,extra"), which `ctest -L extra` still matches.
+  set(label ${name})
+  foreach(l ${T_LABELS})
+    string(APPEND label ",${l}")
+  endforeach()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES
-      LABELS "${labels}"
+      LABELS "${label}"
       TIMEOUT ${T_TIMEOUT}
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
-      ENVIRONMENT "KAVRIN_BIN_DIR=${KAVRIN_BIN_DIR};KAVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      ENVIRONMENT "KAVRIN_BIN_DIR=${KAVRIN_BIN_DIR}")
 endfunction()

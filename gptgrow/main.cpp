@@ -53,7 +53,9 @@ int main(int argc, char **argv) {
 
     kavrin::unique_fd fd(::open(args.disk, (args.dry_run ? O_RDONLY : O_RDWR) | O_CLOEXEC));
     if (!fd) {
-        std::fprintf(stderr, "kavrin-gptgrow: %s: %s\n", args.disk, std::strerror(errno));
+        // The open failure is the one message in perror form: the path and
+        // the system's text, without the program name.
+        std::perror(args.disk);
         return exit_error;
     }
     gptgrow::fd_disk disk(std::move(fd));

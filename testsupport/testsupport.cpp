@@ -89,12 +89,12 @@ bool is_root() { return geteuid() == 0; }
 
 std::string program(std::string_view name) {
     const char *dir = getenv("KAVRIN_BIN_DIR");
-    return std::string(dir && *dir ? dir : ".") + "/" + std::string(name);
+    return std::string(dir && *dir ? dir : KAVRIN_BIN_DIR_DEFAULT) + "/" + std::string(name);
 }
 
 std::string source_dir() {
     const char *dir = getenv("KAVRIN_SOURCE_DIR");
-    return dir && *dir ? dir : ".";
+    return dir && *dir ? dir : KAVRIN_SOURCE_DIR_DEFAULT;
 }
 
 std::string find_tool(std::string_view tool) {

@@ -40,9 +40,11 @@ bool is_root();
         }                                                                                          \
     } while (0)
 
-// Path of a built program ("kavrin-gptgrow"), from KAVRIN_BIN_DIR.
+// Path of a built program ("kavrin-gptgrow"): in KAVRIN_BIN_DIR when set,
+// else in the build tree's bin directory.
 std::string program(std::string_view name);
-// Path of the source tree (for fixtures), from KAVRIN_SOURCE_DIR.
+// Path of the source tree (for fixtures): KAVRIN_SOURCE_DIR when set, else
+// the tree this was built from.
 std::string source_dir();
 // Full path of TOOL found on PATH (plus /sbin and /usr/sbin), or "".
 std::string find_tool(std::string_view tool);

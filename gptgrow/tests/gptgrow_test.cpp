@@ -78,7 +78,7 @@ TEST_F(Grow, OpenFailureNamesTheDisk) {
     std::string missing = dir.file("missing.img");
     ts::RunResult r = grow({missing});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kavrin-gptgrow: " + missing + ": No such file or directory\n");
+    EXPECT_EQ(r.err, missing + ": No such file or directory\n");
 }
 
 // The main case: afterwards sgdisk finds nothing wrong, the root partition
@@ -344,7 +344,7 @@ TEST_F(Grow, DryRunOnAReadOnlyDisk) {
             return "dry run: " + std::to_string(dry.status) + " " + dry.out + dry.err;
         ts::RunResult real = grow({img});
         if (real.status != 1 || real.out != "" ||
-            real.err != "kavrin-gptgrow: " + img + ": Read-only file system\n")
+            real.err != img + ": Read-only file system\n")
             return "real run: " + std::to_string(real.status) + " " + real.out + real.err;
         return {};
     });
