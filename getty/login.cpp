@@ -182,10 +182,10 @@ std::size_t split_fields(char *line, std::span<char *> fields) {
     return n;
 }
 
-std::optional<std::int32_t> parse_id(const char *text) {
+std::optional<std::int32_t> parse_id(const char *text, sign allow) {
     const char *p = text;
     bool negative = false;
-    if (*p == '+' || *p == '-')
+    if (allow == sign::allowed && (*p == '+' || *p == '-'))
         negative = *p++ == '-';
     if (*p == '\0')
         return std::nullopt;
@@ -302,7 +302,7 @@ group_list collect_groups(const char *name, std::int32_t gid, const etc_paths &p
         char *f[group_max_fields];
         if (split_fields(line, f) < group_max_fields)
             continue;
-        auto id = parse_id(f[2]);
+        auto id = parse_id(f[2], sign::refused);
         if (!id || *id == gid)
             continue;
         if (lists_member(f[3], name, info.cut))

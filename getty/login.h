@@ -117,9 +117,10 @@ std::string device_path(std::string_view name);
 // Ends LINE at its first newline and splits it at ":"; the last of FIELDS
 // takes the rest of the line. Returns the number of fields (at least 1).
 std::size_t split_fields(char *line, std::span<char *> fields);
-// A non-empty, optionally signed decimal integer that fills the whole text
-// and fits 32 bits.
-std::optional<std::int32_t> parse_id(const char *text);
+// A non-empty decimal integer that fills the whole text and fits 32 bits;
+// passwd ids may carry a sign, group ids may not.
+enum class sign { allowed, refused };
+std::optional<std::int32_t> parse_id(const char *text, sign allow = sign::allowed);
 
 // Fills ENTRY for NAME from passwd (and shadow when the hash is "x").
 bool lookup_user(const char *name, user_entry &entry, const etc_paths &paths = {});

@@ -148,6 +148,9 @@ TEST(GettyParseId, Table) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(getty::parse_id(c.text), c.value) << c.text;
+    EXPECT_EQ(getty::parse_id("12", getty::sign::refused), 12);
+    EXPECT_EQ(getty::parse_id("+12", getty::sign::refused), std::nullopt);
+    EXPECT_EQ(getty::parse_id("-12", getty::sign::refused), std::nullopt);
 }
 
 // ---- lookup_user -----------------------------------------------------------
@@ -363,7 +366,7 @@ TEST(GettyCollectGroups, Table) {
         {"wheel:x:10:root,alice\naudio:x:29:alice\n", {4242, 10, 29}},
         {"users:x:100:alicex,xalice,ali\n", {4242}},
         {"own:x:4242:alice\n", {4242}}, // the primary group is not repeated
-        {"bad:x:abc:alice\nshort:x:11\nempty:x::alice\n", {4242}},
+        {"bad:x:abc:alice\nshort:x:11\nempty:x::alice\nsigned:x:+15:alice\n", {4242}},
         {"dup:x:12:alice\ndup:x:12:alice\n", {4242, 12, 12}},
         {"rest:x:13:bob,alice:extra\n", {4242}}, // the 4th field takes the rest
         {"alice:x:14:\n", {4242}},               // a group named like her is not hers
