@@ -46,7 +46,7 @@ void skip_ws(arith_state &st) {
 
 const binary_op *match_op(const char *p) {
     for (const binary_op &op : binary_ops)
-        if (strncmp(p, op.text, strlen(op.text)) == 0)
+        if (p[0] == op.text[0] && (!op.text[1] || p[1] == op.text[1]))
             return &op;
     return nullptr;
 }
@@ -225,7 +225,7 @@ long binary_level(arith_state &st, int minp) {
         skip_ws(st);
         const binary_op *op = match_op(st.p);
         if (op && op->prec >= minp && !st.error) {
-            st.p += strlen(op->text);
+            st.p += op->text[1] ? 2 : 1;
             long right = binary(st, op->prec + 1);
             left = combine(st, op->text, left, right);
             continue;

@@ -5,6 +5,7 @@
 #include "builtin_control.h"
 #include "builtin_misc.h"
 #include "builtins_io.h"
+#include "shell.h"
 
 #include <cstring>
 
@@ -29,7 +30,7 @@ const builtin builtin_table[] = {
 
 builtin_handler find_builtin(const char *name) {
     for (const builtin *b = builtin_table; b->name[0]; b++)
-        if (strcmp(b->name, name) == 0)
+        if (str_eq(b->name, name))
             return b->handler;
     return nullptr;
 }

@@ -21,6 +21,7 @@
 
 char *trap_actions[trap_slots];
 volatile sig_atomic_t trap_pending[trap_slots];
+volatile sig_atomic_t trap_any_pending;
 
 namespace {
 
@@ -91,6 +92,77 @@ int call_function(const char *name, const char *body_text, word_list *args) {
     restore_positional(saved_count, saved_args);
     sh.loop_depth = saved_loop;
     return sh.last_status;
+}
+
+// The common external command (no redirections, no assignments, not
+// already in a child) is started with vfork: the child only resets signals
+// and calls execve, and reports a failure back through shared memory. A
+// file that is no executable image is left to the ordinary path (returns
+// -1), since running it as a script needs a child of its own.
+#if !defined(__SANITIZE_ADDRESS__)
+// Kept apart so that nothing the child sees changes after vfork returns.
+__attribute__((noinline)) pid_t vfork_exec(const char *path, char **argv, char **env,
+                                           int job_control, int tty, volatile int *exec_errno) {
+    pid_t pid = vfork();
+    if (pid != 0)
+        return pid;
+    if (job_control) {
+        setpgid(0, 0);
+        tcsetpgrp(tty, getpid());
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : job_signals)
+        sigaction(sig, &dfl, nullptr);
+    execve(path, argv, env);
+    *exec_errno = errno;
+    _exit(127);
+}
+#endif
+
+int spawn_simple(node *n, char **argv) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's interceptors keep state that a vfork child would
+    // change under the parent; tests run the ordinary path instead.
+    (void)n;
+    (void)argv;
+    return -1;
+#else
+    const char *name = argv[0];
+    const char *path = name;
+    if (!strchr(name, '/')) {
+        path = path_search(name);
+        if (!path) {
+            shell_error("%s: command not found", name);
+            return 127;
+        }
+    }
+    char **env = build_environ();
+    flush_all();
+    volatile int exec_errno = 0;
+    int job_control = sh.job_control;
+    pid_t pid = vfork_exec(path, argv, env, job_control, sh.tty_fd, &exec_errno);
+    if (pid < 0) {
+        shell_error("fork: %s", strerror(errno));
+        return 126;
+    }
+    if (exec_errno) {
+        int st;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
+            ;
+        int err = exec_errno;
+        if (err == ENOEXEC)
+            return -1;
+        struct stat sb;
+        if (err == EACCES && stat(path, &sb) == 0 && S_ISDIR(sb.st_mode))
+            err = EISDIR;
+        shell_error("%s: %s", name, strerror(err));
+        return err == ENOENT ? 127 : 126;
+    }
+    if (job_control)
+        setpgid(pid, pid);
+    return wait_job(pid, &pid, 1, n, nullptr);
+#endif
 }
 
 int exec_simple(node *n, int in_child) {
@@ -167,6 +239,13 @@ int exec_simple(node *n, int in_child) {
         return status;
     }
 
+    if (!in_child && nassign == 0 && !n->redirs) {
+        status = spawn_simple(n, args.items);
+        if (status >= 0) {
+            temp_release(mark);
+            return status;
+        }
+    }
     pid_t pid = 0;
     if (!in_child) {
         flush_all();
@@ -375,7 +454,7 @@ int exec_case(node *n) {
     char *subject = expand_string(n->name);
     for (case_item *it = n->items; it; it = it->next)
         for (int i = 0; i < it->patterns.count; i++)
-            if (fnmatch(expand_pattern(it->patterns.items[i]), subject, 0) == 0)
+            if (pattern_match(expand_pattern(it->patterns.items[i]), subject))
                 return it->body ? exec_node(it->body, 0) : 0;
     return 0;
 }
@@ -574,8 +653,9 @@ int run_forked(node *n, node *job_node, int background) {
 }
 
 void run_pending_traps() {
-    if (traps_running)
+    if (traps_running || !trap_any_pending)
         return;
+    trap_any_pending = 0;
     traps_running = true;
     for (int sig = 1; sig < trap_slots; sig++) {
         if (!trap_pending[sig])

@@ -35,6 +35,9 @@ void install_interactive_signals();
 // that arrived; both belong to the trap machinery.
 extern char *trap_actions[trap_slots];
 extern volatile sig_atomic_t trap_pending[trap_slots];
+// Set together with a slot's flag, so that the common case of no signal
+// costs one test.
+extern volatile sig_atomic_t trap_any_pending;
 
 // Heap texts being run (a script, an eval string, a sourced file). They are
 // kept reachable so that an `exit` deep inside them does not look like a leak.

@@ -175,9 +175,9 @@ void remove_affix(const char *value, char op, bool longest, const char *pat, exp
             size_t len = longest ? n - k : k;
             char saved = subject[len];
             subject[len] = '\0';
-            int m = fnmatch(pat, subject, 0);
+            bool m = pattern_match(pat, subject);
             subject[len] = saved;
-            if (m == 0) {
+            if (m) {
                 result = subject + len;
                 break;
             }
@@ -185,7 +185,7 @@ void remove_affix(const char *value, char op, bool longest, const char *pat, exp
     } else {
         for (size_t k = 0; k <= n; k++) {
             size_t start = longest ? k : n - k;
-            if (fnmatch(pat, subject + start, 0) == 0) {
+            if (pattern_match(pat, subject + start)) {
                 subject[start] = '\0';
                 break;
             }
@@ -396,13 +396,21 @@ size_t expand_dollar(std::string_view t, exp_buf *b, bool quoted) {
     return 0;
 }
 
+// A "[" with no "]" after it in the component opens no bracket expression:
+// fnmatch takes it literally, so such a component matches only its own text
+// and is looked up directly instead of by reading the directory.
 bool has_glob_char(const char *s) {
+    bool open_bracket = false;
     for (; *s && *s != '/'; s++) {
         if (*s == '\\' && s[1]) {
             s++;
             continue;
         }
-        if (*s == '*' || *s == '?' || *s == '[')
+        if (*s == '*' || *s == '?')
+            return true;
+        if (*s == '[')
+            open_bracket = true;
+        else if (*s == ']' && open_bracket)
             return true;
     }
     return false;
@@ -458,6 +466,40 @@ size_t expand_backquote(std::string_view t, exp_buf *b, bool quoted) {
     char *text = strbuf_finish(&cmd);
     eb_push_str(b, command_subst(text), quoted ? EXP_QUOTED : EXP_SPLIT);
     return i < t.size() ? i + 1 : i;
+}
+
+bool pattern_match(const char *pat, const char *s) {
+    // Bracket expressions are left to fnmatch. Without them, and in the C
+    // locale the shell runs in, matching is byte-wise with "*" and "?"
+    // matching any byte, which this loop does without fnmatch's set-up cost.
+    size_t n = strlen(pat);
+    if (strchr(pat, '[') || (n && pat[n - 1] == '\\'))
+        return fnmatch(pat, s, 0) == 0;
+    const char *star_p = nullptr, *star_s = nullptr;
+    for (;;) {
+        if (*pat == '*') {
+            while (*pat == '*')
+                pat++;
+            if (!*pat)
+                return true;
+            star_p = pat;
+            star_s = s;
+            continue;
+        }
+        if (!*s)
+            return !*pat;
+        bool escaped = pat[0] == '\\' && pat[1];
+        char pc = escaped ? pat[1] : pat[0];
+        if (*pat && ((!escaped && pc == '?') || pc == *s)) {
+            pat += escaped ? 2 : 1;
+            s++;
+            continue;
+        }
+        if (!star_p)
+            return false;
+        pat = star_p;
+        s = ++star_s;
+    }
 }
 
 size_t find_close(std::string_view t, char open, char close) {
@@ -744,7 +786,7 @@ void expand_word(const char *word, word_list *out) {
     auto *text = static_cast<char *>(temp_alloc(b.length + 1));
     auto *pat = static_cast<char *>(temp_alloc(b.length * 2 + 1));
     size_t tl = 0, pl = 0;
-    bool quoted_part = false, glob = false;
+    bool quoted_part = false, glob = false, bracket_open = false;
     for (size_t i = 0; i <= b.length; i++) {
         bool nonwhite = false;
         if (i < b.length) {
@@ -763,7 +805,12 @@ void expand_word(const char *word, word_list *out) {
                         pat[pl++] = '\\';
                         quoted_part = true;
                     }
-                } else if (c == '*' || c == '?' || c == '[') {
+                } else if (c == '*' || c == '?') {
+                    glob = true;
+                } else if (c == '[') {
+                    bracket_open = true;
+                } else if (c == ']' && bracket_open) {
+                    // Only a bracket expression makes "[" a pattern character.
                     glob = true;
                 }
                 pat[pl++] = c;
@@ -783,6 +830,6 @@ void expand_word(const char *word, word_list *out) {
                 word_list_add(out, temp_strndup(text, tl));
         }
         tl = pl = 0;
-        quoted_part = glob = false;
+        quoted_part = glob = bracket_open = false;
     }
 }

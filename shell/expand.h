@@ -34,6 +34,8 @@ char *passwd_lookup(const char *name, unsigned uid);
 void glob_walk(const char *prefix, const char *pattern, word_list *out);
 // T is the text after the opening backquote; returns the characters used.
 size_t expand_backquote(std::string_view t, exp_buf *buf, bool quoted);
+// fnmatch (pattern, text, no flags) == 0, faster for the common patterns.
+bool pattern_match(const char *pattern, const char *text);
 size_t find_close(std::string_view text, char open, char close);
 
 // Nesting of ${...} forms inside one another that expansion follows before

@@ -425,7 +425,7 @@ void syntax_error(lexer &lx) {
 }
 
 bool at_word(const lexer &lx, const char *w) {
-    return lx.tok_kind == TOK_WORD && strcmp(lx.tok_text, w) == 0;
+    return lx.tok_kind == TOK_WORD && str_eq(lx.tok_text, w);
 }
 
 bool expect_word(lexer &lx, const char *w) {
@@ -475,7 +475,7 @@ bool ends_list(const lexer &lx) {
     static constexpr const char *enders[] = {"then", "else", "elif", "fi",
                                              "do",   "done", "esac", "}"};
     for (const char *w : enders)
-        if (strcmp(lx.tok_text, w) == 0)
+        if (str_eq(lx.tok_text, w))
             return true;
     return false;
 }
@@ -815,26 +815,26 @@ restart:
             syntax_error(lx);
             return nullptr;
         }
-        if (strcmp(w, "{") == 0) {
+        if (str_eq(w, "{")) {
             next_token(lx);
             node *n = new_node(N_GROUP, parse_list(lx, false));
             if (expect_word(lx, "}"))
                 trailing_redirs(lx, n);
             return n;
         }
-        if (strcmp(w, "if") == 0) {
+        if (str_eq(w, "if")) {
             next_token(lx);
             node *n = parse_if(lx);
             trailing_redirs(lx, n);
             return n;
         }
-        if (strcmp(w, "while") == 0)
+        if (str_eq(w, "while"))
             return parse_loop(lx, N_WHILE);
-        if (strcmp(w, "until") == 0)
+        if (str_eq(w, "until"))
             return parse_loop(lx, N_UNTIL);
-        if (strcmp(w, "for") == 0)
+        if (str_eq(w, "for"))
             return parse_for(lx);
-        if (strcmp(w, "case") == 0)
+        if (str_eq(w, "case"))
             return parse_case(lx);
         if (is_reserved_word(w)) {
             syntax_error(lx);
@@ -873,7 +873,7 @@ node *parse_command(lexer &lx) {
 
 bool is_reserved_word(const char *w) {
     for (const char *r : reserved_words)
-        if (strcmp(w, r) == 0)
+        if (str_eq(w, r))
             return true;
     return false;
 }

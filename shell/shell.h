@@ -94,6 +94,12 @@ struct word_list {
 
 void word_list_add(word_list *wl, char *s);
 
+// String equality that rejects most mismatches on the first character,
+// for the lookups done on every command.
+inline bool str_eq(const char *a, const char *b) {
+    return a[0] == b[0] && __builtin_strcmp(a, b) == 0;
+}
+
 void shell_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 const char *get_var(const char *name);
 void set_var(const char *name, const char *value, int export_flag);

@@ -70,10 +70,10 @@ size_t assign_prefix_len(const char *word) {
 var *find_var(const char *name) {
     size_t h = name_hash(name);
     var *cached = var_index[h];
-    if (cached && strcmp(cached->name, name) == 0)
+    if (cached && str_eq(cached->name, name))
         return cached;
     for (var *v = var_list; v; v = v->next)
-        if (strcmp(v->name, name) == 0) {
+        if (str_eq(v->name, name)) {
             var_index[h] = v;
             return v;
         }
@@ -122,7 +122,7 @@ void unset_var(const char *name) {
 
 nv_entry *nv_find(nv_entry *list, const char *name) {
     for (nv_entry *e = list; e; e = e->next)
-        if (strcmp(e->name, name) == 0)
+        if (str_eq(e->name, name))
             return e;
     return nullptr;
 }
