@@ -554,12 +554,14 @@ std::string expand(std::string_view text) {
     std::strcpy(id.nodename, "box");
     std::strcpy(id.release, "6.1.0");
     std::strcpy(id.machine, "x86_64");
-    std::FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    // An empty memory stream is not allowed; an empty file will do.
+    std::FILE *in = text.empty() ? std::fopen("/dev/null", "r")
+                                 : fmemopen(const_cast<char *>(text.data()), text.size(), "r");
     char *buf = nullptr;
     std::size_t size = 0;
     std::FILE *out = open_memstream(&buf, &size);
-    if (text.empty())
-        in = std::fopen("/dev/null", "r");
+    if (!in || !out)
+        return "<no stream>";
     getty::expand_issue(in, out, id, "tty3");
     std::fclose(in);
     std::fclose(out);
