@@ -166,6 +166,20 @@ TEST_F(Handler, MalformedDatagramsAreCountedAndIgnored) {
         EXPECT_FALSE(r.broadcast) << c.name;
     }
     EXPECT_FALSE(exists("/run/udev/data"));
+    // The next well-formed event is handled as usual.
+    EXPECT_TRUE(handle(kernel_message(card())).broadcast);
+    EXPECT_TRUE(exists("/run/udev/data/c226:0"));
+}
+
+// A datagram that fills the whole receive buffer with no terminator at all
+// is read no further than its length.
+TEST_F(Handler, FullBufferWithoutTerminator) {
+    std::string dgram = kernel_message(card());
+    dgram += "DEVNAME=" + std::string(udevd::recv_buffer_size - dgram.size() - 8, 'z');
+    ASSERT_EQ(dgram.size(), udevd::recv_buffer_size);
+    result r = handle(dgram);
+    ASSERT_TRUE(r.broadcast);
+    EXPECT_EQ(fixture::link_target("/dev/char/226:0"), "../dri/card0");
 }
 
 // A truncated message keeps the entries that arrived whole; the cut-off one
