@@ -101,6 +101,9 @@ inline bool str_eq(const char *a, const char *b) {
 }
 
 void shell_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// While set, shell_error writes nothing: the completeness check of the main
+// loop parses silently.
+extern int sh_errors_silenced;
 const char *get_var(const char *name);
 void set_var(const char *name, const char *value, int export_flag);
 int shell_interrupted();

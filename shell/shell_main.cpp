@@ -83,16 +83,10 @@ const char *user_name() {
     return u ? u : geteuid() == 0 ? "root" : "user";
 }
 
-// Silences standard error while the parser only checks whether the text is
-// complete; its diagnostics come when the text really runs.
+// The parser only checks here whether the text is complete; its
+// diagnostics come when the text really runs.
 int check_complete(const char *text) {
-    fflush(stderr);
-    int saved = dup(2);
-    int null_fd = saved >= 0 ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
-    if (null_fd >= 0) {
-        dup2(null_fd, 2);
-        close(null_fd);
-    }
+    sh_errors_silenced = 1;
     temp_pos mark = temp_mark();
     size_t pos = 0;
     int r = 0;
@@ -101,12 +95,7 @@ int check_complete(const char *text) {
         r = parse_complete_command(text, &pos, &tree);
     }
     temp_release(mark);
-    fflush(stderr);
-    if (saved >= 0) {
-        if (null_fd >= 0)
-            dup2(saved, 2);
-        close(saved);
-    }
+    sh_errors_silenced = 0;
     return r;
 }
 

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 shell_state sh;
 shell_hooks hooks;
+int sh_errors_silenced;
 
 // Temporary storage is a chain of chunks used as a bump arena. A mark is a
 // chunk and a fill level, so releasing to a mark frees every chunk that was
@@ -179,6 +181,8 @@ void shell_error(const char *fmt, ...) {
         n += static_cast<size_t>(r) < sizeof buf - n - 1 ? static_cast<size_t>(r)
                                                          : sizeof buf - n - 2;
     buf[n++] = '\n';
+    if (sh_errors_silenced)
+        return;
     fflush(stdout);
     (void)!write(2, buf, n);
 }
@@ -225,12 +229,97 @@ const char *prompt_cwd(int basename_only) {
     return dir;
 }
 
+namespace {
+
+constexpr size_t line_block = 4096;
+
+// From a regular file a line is read a block at a time and the offset is
+// moved back to just after the line, which leaves the file exactly where
+// byte-by-byte reads would have (the commands of the line may read on from
+// there) with a few system calls per line instead of one per byte.
+// Returns false when the descriptor is no regular file or cannot seek.
+// The last block read, kept so that the lines after the current one are
+// not read again while nothing else has moved the file's offset.
+struct line_cache {
+    dev_t dev;
+    ino_t ino;
+    off_t offset; // file offset of data[0]
+    size_t length;
+    char data[line_block];
+};
+
+line_cache cache;
+
+bool read_line_from_file(strbuf *line, bool *any) {
+    struct stat st;
+    if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    off_t start = lseek(0, 0, SEEK_CUR);
+    if (start < 0)
+        return false;
+    bool same_file = cache.length && cache.dev == st.st_dev && cache.ino == st.st_ino;
+    off_t consumed = 0;
+    for (;;) {
+        off_t at = start + consumed;
+        char *block;
+        ssize_t r;
+        if (same_file && at >= cache.offset &&
+            at < cache.offset + static_cast<off_t>(cache.length)) {
+            block = cache.data + (at - cache.offset);
+            r = static_cast<ssize_t>(cache.length) - (at - cache.offset);
+        } else {
+            if (lseek(0, at, SEEK_SET) < 0)
+                break;
+            r = read(0, cache.data, sizeof cache.data);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                cache.length = 0;
+                break;
+            }
+            cache.dev = st.st_dev;
+            cache.ino = st.st_ino;
+            cache.offset = at;
+            cache.length = static_cast<size_t>(r);
+            same_file = true;
+            block = cache.data;
+        }
+        *any = true;
+        char *nl = static_cast<char *>(memchr(block, '\n', static_cast<size_t>(r)));
+        size_t take = nl ? static_cast<size_t>(nl - block) : static_cast<size_t>(r);
+        size_t from = line->length;
+        strbuf_append(line, block, take);
+        for (size_t i = from; i < line->length; i++)
+            if (line->data[i] == '\0')
+                line->data[i] = ' ';
+        consumed += static_cast<off_t>(take);
+        if (nl) {
+            consumed++;
+            break;
+        }
+    }
+    lseek(0, start + consumed, SEEK_SET);
+    return true;
+}
+
+} // namespace
+
 char *plain_read_line(const char *prompt) {
     if (prompt) {
         fputs(prompt, stderr);
         fflush(stderr);
     }
     strbuf line{};
+    bool from_file = false;
+    if (!sh.interactive) {
+        bool got = false;
+        from_file = read_line_from_file(&line, &got);
+        if (from_file) {
+            if (!got)
+                return nullptr;
+            return line.data ? line.data : xstrdup("");
+        }
+    }
     bool any = false;
     for (;;) {
         char c;
