@@ -196,38 +196,38 @@ int cmd_get(args_t args) {
     if (kv_net_status(&net) != KV_NET_OK)
         return fail(KV_NET_REFUSED, "讀不到網路狀態");
     std::string_view key = args[0];
-    if (args.size() == 1) {
-        if (key == "hostname") {
-            printf("%s\n", net.hostname);
-        } else if (key == "dns") {
-            for (int i = 0; i < net.dns_count; ++i)
-                printf("%s\n", net.dns[i]);
-        } else if (key == "search") {
-            printf("%s\n", net.search);
-        } else if (key == "ipv6") {
-            printf("%s\n", net.ipv6_mode);
-        } else if (key == "proxy") {
-            kv_net_proxy p;
-            kv_net_proxy_get(&p);
-            printf("%s\n", p.http[0] ? p.http : p.https[0] ? p.https : "off");
-        } else {
-            return usage();
-        }
-        return KV_NET_OK;
-    }
-    if (key != "ipv4" && key != "address" && key != "gateway" && key != "mac")
-        return usage();
-    const kv_net_if *e = kv_net_find(&net, args[1]);
-    if (!e)
+    // A named interface is looked up whatever the key: the machine-wide
+    // keys do not need one, but do not refuse one either.
+    const kv_net_if *e = nullptr;
+    if (args.size() == 2 && !(e = kv_net_find(&net, args[1])))
         return fail(KV_NET_NO_IF, args[1]);
-    if (key == "ipv4")
+    if (key == "hostname") {
+        printf("%s\n", net.hostname);
+    } else if (key == "dns") {
+        for (int i = 0; i < net.dns_count; ++i)
+            printf("%s\n", net.dns[i]);
+    } else if (key == "search") {
+        printf("%s\n", net.search);
+    } else if (key == "ipv6") {
+        printf("%s\n", net.ipv6_mode);
+    } else if (key == "proxy") {
+        kv_net_proxy p;
+        kv_net_proxy_get(&p);
+        printf("%s\n", p.http[0] ? p.http : p.https[0] ? p.https : "off");
+    } else if (!e) {
+        return usage();
+    } else if (key == "ipv4") {
         printf("%s\n", e->mode);
-    else if (key == "address" && e->has_ipv4)
-        printf("%s/%d\n", e->address, e->prefix);
-    else if (key == "gateway")
+    } else if (key == "address") {
+        if (e->has_ipv4)
+            printf("%s/%d\n", e->address, e->prefix);
+    } else if (key == "gateway") {
         printf("%s\n", e->gateway);
-    else if (key == "mac")
+    } else if (key == "mac") {
         printf("%s\n", e->mac);
+    } else {
+        return usage();
+    }
     return KV_NET_OK;
 }
 

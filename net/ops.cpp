@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <linux/netlink.h>
@@ -170,8 +171,13 @@ struct v6_gw_req {
     rtmsg r;
     rtattr rta;
     unsigned char gw[16];
+    rtattr oif_rta;
+    int oif;
 };
-static_assert(sizeof(v6_gw_req) == 48);
+// The gateway request alone, and with the output interface after it.
+constexpr size_t v6_gw_req_base = 48;
+static_assert(offsetof(v6_gw_req, oif_rta) == v6_gw_req_base);
+static_assert(sizeof(v6_gw_req) == v6_gw_req_base + 8);
 
 constexpr unsigned short create_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_REPLACE | NLM_F_CREATE;
 constexpr unsigned short remove_flags = NLM_F_REQUEST | NLM_F_ACK;
@@ -191,9 +197,14 @@ int v6_addr_msg(int type, int ifindex, const unsigned char address[16], int pref
     return nl_request(&req, sizeof req);
 }
 
-int v6_gw_msg(int type, const unsigned char gateway[16]) {
+// Linux adds a route through a link-local gateway (the usual address of an
+// IPv6 router, and one the checks accept) only when the request names the
+// card it is reached on, so an added route carries IFINDEX. A removal
+// passes 0 and matches on the gateway alone.
+int v6_gw_msg(int type, const unsigned char gateway[16], int ifindex) {
     v6_gw_req req{};
-    req.h.nlmsg_len = sizeof req;
+    size_t length = ifindex ? sizeof req : v6_gw_req_base;
+    req.h.nlmsg_len = static_cast<unsigned>(length);
     req.h.nlmsg_type = static_cast<unsigned short>(type);
     req.h.nlmsg_flags = type == RTM_NEWROUTE ? create_flags : remove_flags;
     req.h.nlmsg_seq = 1;
@@ -206,7 +217,10 @@ int v6_gw_msg(int type, const unsigned char gateway[16]) {
     req.rta.rta_type = RTA_GATEWAY;
     if (gateway)
         memcpy(req.gw, gateway, 16);
-    return nl_request(&req, sizeof req);
+    req.oif_rta.rta_len = sizeof req.oif_rta + sizeof req.oif;
+    req.oif_rta.rta_type = RTA_OIF;
+    req.oif = ifindex;
+    return nl_request(&req, length);
 }
 
 void if_key(std::string_view name, const char *suffix, std::span<char> out) {
@@ -233,7 +247,7 @@ void v6_forget_static(std::string_view name) {
     // parses.
     unsigned char gw_addr[16];
     if (conf_get(conf, "ipv6.gw", gw))
-        v6_gw_msg(RTM_DELROUTE, inet_pton(AF_INET6, gw, gw_addr) == 1 ? gw_addr : nullptr);
+        v6_gw_msg(RTM_DELROUTE, inet_pton(AF_INET6, gw, gw_addr) == 1 ? gw_addr : nullptr, 0);
     conf_set("ipv6.addr", "");
     conf_set("ipv6.gw", "");
     conf_set("ipv6.if", "");
@@ -410,11 +424,15 @@ int kv_net_ipv6_static(std::string_view name, std::string_view address, std::str
     if (ctl_cmd("ipv6 on") != 0)
         return KV_NET_REFUSED;
     conf_set("ipv6", "");
-    if (v6_addr_msg(RTM_NEWADDR, if_index_of(name), addr, prefix) != 0) {
+    int index = if_index_of(name);
+    if (v6_addr_msg(RTM_NEWADDR, index, addr, prefix) != 0) {
         say(msg, "系統拒絕了這個 IPv6 位址");
         return KV_NET_REFUSED;
     }
-    if (has_gw && v6_gw_msg(RTM_NEWROUTE, gw) != 0) {
+    if (has_gw && v6_gw_msg(RTM_NEWROUTE, gw, index) != 0) {
+        // The address is not saved, so no later mode change would know to
+        // remove it; it goes with the refused change.
+        v6_addr_msg(RTM_DELADDR, index, addr, prefix);
         say(msg, "系統拒絕了這個 IPv6 閘道");
         return KV_NET_REFUSED;
     }
@@ -597,11 +615,12 @@ int kv_net_apply() {
         kv_net_find(&net, v6if)) {
         unsigned char addr[16], gw[16];
         int prefix;
+        int index = if_index_of(v6if);
         if (split_v6(v6, addr, &prefix, {}) == 0 &&
-            v6_addr_msg(RTM_NEWADDR, if_index_of(v6if), addr, prefix) != 0)
+            v6_addr_msg(RTM_NEWADDR, index, addr, prefix) != 0)
             result = KV_NET_REFUSED;
         if (conf_get(conf, "ipv6.gw", v6gw) && inet_pton(AF_INET6, v6gw, gw) == 1 &&
-            v6_gw_msg(RTM_NEWROUTE, gw) != 0)
+            v6_gw_msg(RTM_NEWROUTE, gw, index) != 0)
             result = KV_NET_REFUSED;
     }
 

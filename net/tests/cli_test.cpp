@@ -212,6 +212,10 @@ TEST(NetStatus, ReportsMatchTheKernel) {
         err.run(w.net({"get", "ipv4", "eth0"}), 0, "static\n", "", "get ipv4");
         err.run(w.net({"get", "address", "peer1"}), 0, "", "", "get address without one");
         err.run(w.net({"get", "hostname"}), 0, "statusbox\n", "", "get hostname");
+        err.run(w.net({"get", "hostname", "eth0"}), 0, "statusbox\n", "",
+                "get hostname with an interface");
+        err.run(w.net({"get", "dns", "nope0"}), 2, "", "kavrin-net: 找不到這張網路卡：nope0\n",
+                "get dns with a missing interface");
         err.run(w.net({"get", "search"}), 0, "a.example b.example\n", "", "get search");
         err.run(w.net({"get", "ipv6"}), 0, "auto\n", "", "get ipv6");
         err.run(w.net({"get", "proxy"}), 0, "off\n", "", "get proxy");
@@ -338,7 +342,7 @@ TEST(NetCli, UsageErrors) {
             {"get"},
             {"get", "bogus"},
             {"get", "address"},
-            {"get", "hostname", "eth0"},
+            {"get", "bogus", "eth0"},
             {"set", "bogus", "x"},
             {"set", "dns"},
         };
@@ -656,6 +660,12 @@ TEST(NetConfig, Ipv6Modes) {
                 std::string::npos,
             "text report");
 
+        // A link-local router address is reached only through the card.
+        err.run(w.net({"ipv6", "static", "eth0", "fd00:0:0:7::5/64", "fe80::1"}), 0, "", "",
+                "static IPv6 with a link-local gateway");
+        err.eq(out_of("ip -6 route show default | grep -o 'via [^ ]* dev [^ ]*'"),
+               "via fe80::1 dev eth0\n", "link-local default route replaces the old one");
+
         err.run(w.net({"ipv6", "off"}), 0, "", "", "ipv6 off");
         err.check(out_of("ip -6 -o addr show dev eth0").find("fd00:0:0:7::5") == std::string::npos,
                   "static address removed");
@@ -668,7 +678,7 @@ TEST(NetConfig, Ipv6Modes) {
         err.check(!ts::read_file(w.conf_file()), "auto removes the key");
         err.run(w.net({"get", "ipv6"}), 0, "auto\n", "", "mode auto");
         err.run(w.net({"set", "ipv6", "on"}), 0, "", "", "set ipv6 on");
-        err.eq(w.commands(), "ipv6 on\nipv6 off\nipv6 on\nipv6 on\n", "commands");
+        err.eq(w.commands(), "ipv6 on\nipv6 on\nipv6 off\nipv6 on\nipv6 on\n", "commands");
         return err.text;
     });
     EXPECT_EQ(msg, "");
@@ -703,6 +713,8 @@ TEST(NetConfig, Ipv6Refusals) {
         err.run(w.net({"ipv6", "static", "eth0", "fd00:8::5/64", "fd99::1"}), 6, "",
                 refused + "：系統拒絕了這個 IPv6 閘道\n", "unreachable gateway refused");
         err.check(!ts::read_file(w.conf_file()), "nothing saved after the refused gateway");
+        err.check(out_of("ip -6 -o addr show dev eth0").find("fd00:8::5") == std::string::npos,
+                  "the address goes with the refused gateway");
         return err.text;
     });
     EXPECT_EQ(msg, "");
@@ -901,7 +913,7 @@ TEST(NetApply, RebuildsTheSavedState) {
         const std::string saved =
             "# saved by hand\neth0.mode=static\neth0.addr=10.6.0.5/24\neth0.gw=10.6.0.1\n"
             "not a setting\neth1.up=0\nsearch=lan.example\nipv6.addr=fd00:6::5/64\n"
-            "ipv6.gw=fd00:6::1\nipv6.if=eth0\nproxy.http=http://proxy.lan:3128\n"
+            "ipv6.gw=fe80::6:1\nipv6.if=eth0\nproxy.http=http://proxy.lan:3128\n"
             "proxy.no=.lan.example\ndns=192.0.2.7,192.0.2.8";
         ts::write_file("/etc/kavrin/network.conf", saved);
         Errors err;
@@ -917,7 +929,7 @@ TEST(NetApply, RebuildsTheSavedState) {
         err.eq(out_of("ip route show default"), "default via 10.6.0.1 dev eth0 \n", "IPv4 route");
         err.check(out_of("ip -6 -o addr show dev eth0").find("fd00:6::5/64") != std::string::npos,
                   "IPv6 address");
-        err.check(out_of("ip -6 route show default").find("via fd00:6::1 dev eth0") !=
+        err.check(out_of("ip -6 route show default").find("via fe80::6:1 dev eth0") !=
                       std::string::npos,
                   "IPv6 route");
         err.check(out_of("ip -o link show eth1").find(",UP") == std::string::npos,
@@ -938,7 +950,7 @@ TEST(NetApply, RebuildsTheSavedState) {
         err.eq(file("/etc/kavrin/network.conf"),
                conf_header + "eth0.mode=static\neth0.addr=10.6.0.5/24\neth0.gw=10.6.0.1\n"
                              "not a setting\neth1.up=0\nipv6.addr=fd00:6::5/64\n"
-                             "ipv6.gw=fd00:6::1\nipv6.if=eth0\nproxy.http=http://proxy.lan:3128\n"
+                             "ipv6.gw=fe80::6:1\nipv6.if=eth0\nproxy.http=http://proxy.lan:3128\n"
                              "proxy.no=.lan.example\ndns=192.0.2.7,192.0.2.8\n"
                              "search=other.example\n",
                "rewritten without losing a key");
