@@ -449,6 +449,10 @@ int kv_net_ipv6_static(std::string_view name, std::string_view address, std::str
 
 long hosts_rename_text(std::string_view text, std::string_view old_name, std::string_view new_name,
                        std::span<char> out) {
+    // Every program finds the loopback address under "localhost"; a machine
+    // that still carried that name keeps the entry, and the new name is not
+    // put in its place.
+    bool renames = old_name != "localhost";
     size_t len = 0;
     auto put = [&](std::string_view s) {
         if (len + s.size() > hosts_text_max || len + s.size() >= out.size())
@@ -480,7 +484,7 @@ long hosts_rename_text(std::string_view text, std::string_view old_name, std::st
             size_t stop = rest.find_first_of(" \t");
             std::string_view field = rest.substr(0, stop);
             rest = stop == std::string_view::npos ? std::string_view{} : rest.substr(stop);
-            if (!first && field == old_name)
+            if (renames && !first && field == old_name)
                 field = new_name;
             line_len += field.size() + (first ? 0 : 1);
             if (line_len > hosts_rebuilt_max)

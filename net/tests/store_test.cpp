@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -197,13 +198,25 @@ TEST(ProxyFiles, AptFileNeverEndsInACutLine) {
 }
 
 TEST(HostsFile, RenameOnlyNameFieldsAndFoldBlanks) {
-    const char *in = "# old comment  old\n127.0.0.1\tlocalhost   old\nold 10.0.0.1\n"
-                     "::1 localhost ip6-localhost\n10.0.0.2 oldx old.lan  old";
-    char out[hosts_text_max + 1];
-    long len = hosts_rename_text(in, "old", "new", out);
-    ASSERT_GE(len, 0);
-    EXPECT_EQ(std::string(out), "# old comment  old\n127.0.0.1 localhost new\nold 10.0.0.1\n"
-                                "::1 localhost ip6-localhost\n10.0.0.2 oldx old.lan new\n");
+    struct rename_case {
+        std::string in, old_name, out;
+    };
+    const std::vector<rename_case> cases = {
+        {"# old comment  old\n127.0.0.1\tlocalhost   old\nold 10.0.0.1\n"
+         "::1 localhost ip6-localhost\n10.0.0.2 oldx old.lan  old",
+         "old",
+         "# old comment  old\n127.0.0.1 localhost new\nold 10.0.0.1\n"
+         "::1 localhost ip6-localhost\n10.0.0.2 oldx old.lan new\n"},
+        // A machine still called "localhost" keeps the loopback entries.
+        {"127.0.0.1  localhost\n::1 localhost ip6-localhost\n", "localhost",
+         "127.0.0.1 localhost\n::1 localhost ip6-localhost\n"},
+    };
+    for (const auto &c : cases) {
+        char out[hosts_text_max + 1];
+        long len = hosts_rename_text(c.in, c.old_name, "new", out);
+        ASSERT_GE(len, 0) << c.in;
+        EXPECT_EQ(std::string(out), c.out) << c.in;
+    }
 }
 
 TEST(HostsFile, TooLongTextIsLeftAlone) {
