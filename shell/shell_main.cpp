@@ -7,6 +7,7 @@
 #include "vars.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,9 @@ void set_defaults() {
         set_var("USER", user ? user : getuid() == 0 ? "root" : "user", 1);
     char num[32];
     const char *level = get_var("SHLVL");
-    snprintf(num, sizeof num, "%ld", level ? strtol(level, nullptr, 10) + 1 : 1);
+    long value = level ? strtol(level, nullptr, 10) : 0;
+    // An absurd inherited level stays at the largest value instead of wrapping.
+    snprintf(num, sizeof num, "%ld", value < LONG_MAX ? value + 1 : value);
     set_var("SHLVL", num, 1);
     snprintf(num, sizeof num, "%d", static_cast<int>(getppid()));
     set_var("PPID", num, 0);

@@ -3,7 +3,6 @@
 #include "vars.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 // Stands in for the real command substitution, which would fork and run the
@@ -20,8 +19,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     set_var("HOME", "/tmp", 0);
     // An interactive shell reports ${x?} instead of exiting.
     sh.interactive = 1;
-    FILE *null = freopen("/dev/null", "w", stderr);
-    (void)null;
+    // Diagnostics are expected; the fuzzer's own reports must stay visible.
+    sh_errors_silenced = 1;
     return 0;
 }
 

@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (char &c : text)
         if (c == '\0')
             c = ' ';
+    sh_errors_silenced = 1;
     temp_pos mark = temp_mark();
     size_t pos = 0;
     while (pos < text.size()) {

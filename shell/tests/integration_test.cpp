@@ -594,3 +594,30 @@ TEST(Interactive, BackgroundJobIsAnnounced) {
 }
 
 } // namespace
+
+namespace {
+
+// On a terminal the shell takes job control: a foreground command gets the
+// terminal and Ctrl-C ends it, not the shell.
+TEST(Terminal, JobControlAndInterrupt) {
+    ts::PtyOptions opts;
+    opts.args = {sh_path(), "-i"};
+    opts.env = {"TERM=dumb", "PS1=P> "};
+    std::string error;
+    auto pty = ts::Pty::spawn(opts, &error);
+    ASSERT_TRUE(pty) << error;
+    ASSERT_TRUE(pty->expect("P> "));
+    pty->send("sleep 30 &\n");
+    ASSERT_TRUE(pty->expect("[1] "));
+    ASSERT_TRUE(pty->expect("P> "));
+    pty->send("sleep 30\n");
+    usleep(300 * 1000);
+    pty->send("\x03");
+    ASSERT_TRUE(pty->expect("P> "));
+    pty->send("echo status=$?\n");
+    ASSERT_TRUE(pty->expect("status=130"));
+    pty->send("kill $!; exit 4\n");
+    EXPECT_EQ(pty->wait(), 4);
+}
+
+} // namespace
