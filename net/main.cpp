@@ -139,8 +139,14 @@ int cmd_set_search(args_t args) {
     for (std::string_view w : args) {
         if (w == "none")
             continue;
-        if (joined.size() + w.size() + 2 > search_words_max)
-            break;
+        if (joined.size() + w.size() + 2 > search_words_max) {
+            // A list that long could never be accepted whole; leaving the
+            // word out would save a different list (or clear it) and call
+            // that a success. The word's own fault is named when it has one.
+            char msg[msg_size] = "";
+            kv_net_check_search(w, msg);
+            return fail(KV_NET_INVALID, msg);
+        }
         if (!joined.empty())
             joined += ' ';
         joined += w;

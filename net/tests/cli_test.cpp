@@ -411,6 +411,11 @@ TEST(NetCli, RefusalsAndCheckOrder) {
             {{"set-dns", "auto"}, 3, root, true},
             {{"set-search", "a", "b", "c", "d"}, 4, bad + "搜尋網域最多 3 個\n", true},
             {{"set-search", "-x"}, 4, bad + "搜尋網域「-x」不正確\n", true},
+            // Too long to be joined: refused, never saved as an empty list.
+            {{"set-search", std::string(170, 'a')},
+             4,
+             bad + "搜尋網域「" + std::string(159, 'a') + "」不正確\n",
+             true},
             {{"set-search", "none"}, 3, root, true},
             {{"set-hostname", "my_pc"},
              4,
