@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -94,6 +95,10 @@ int login_dialogue(const getty::settings &options, std::string_view term) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // The process holds typed passwords and the shadow file's hashes, which a
+    // core dump would write to disk. It stays undumpable until the exec,
+    // which gives the shell its own setting back.
+    ::prctl(PR_SET_DUMPABLE, 0);
     std::vector<std::string_view> args(argv, argv + argc);
     auto parsed = getty::parse_command_line(args);
     if (!parsed) {

@@ -68,6 +68,11 @@ std::optional<fault> open_terminal(std::string_view name) {
         return fault{path, errno};
     if (!::isatty(fd.get()))
         return fault{path, ENOTTY};
+    // The last session left the terminal owned by its user, who could open it
+    // again and read what the next person types at the prompts. Until the
+    // session is set up it belongs to the program alone.
+    if (::fchown(fd.get(), ::geteuid(), ::getegid()) == 0)
+        ::fchmod(fd.get(), 0600);
     // Take the terminal over even when another session holds it.
     ::ioctl(fd.get(), TIOCSCTTY, 1);
     for (int target = 0; target <= 2; ++target)

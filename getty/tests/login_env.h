@@ -63,6 +63,7 @@ class Dialogue {
     double seconds_since_send() const;
     void hang_up() { pty_.hang_up(); }
     const std::string &slave_path() const { return pty_.slave_path(); }
+    pid_t pid() const { return pty_.pid(); }
     const std::string &error() const { return error_; }
 
   private:

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,7 @@ TEST_F(GettyLogin, SessionIsSetUpForTheUser) {
     EXPECT_EQ(r["gids"], "4242,4242,4242");
     EXPECT_EQ(r["groups"], "4242,5000,5001");
     EXPECT_EQ(r["regain_root"], "no");
+    EXPECT_EQ(r["dumpable"], "1");
     EXPECT_EQ(r["cwd"], home);
     EXPECT_EQ(joined(r.env),
               joined({"HOME=" + home, "USER=alice", "LOGNAME=alice", "SHELL=" + shell, "TERM=linux",
@@ -379,6 +381,30 @@ TEST_F(GettyLogin, EmptyNodeNameShowsKavrin) {
     });
 }
 
+// The last session left the terminal to its user, open to all here; during
+// the dialogue it is the program's alone, so that the old user cannot open it
+// again and read the next person's password.
+TEST_F(GettyLogin, TerminalIsTakenFromItsLastUser) {
+    scene.before_start = [](int master) {
+        char slave[64];
+        if (ptsname_r(master, slave, sizeof slave) != 0 || chown(slave, 4243, 4243) != 0 ||
+            chmod(slave, 0666) != 0)
+            ADD_FAILURE() << "cannot hand the terminal to its last user";
+    };
+    auto r = login_ok([](Dialogue &d) {
+        d.expect("kavrintest login: ");
+        struct stat st {};
+        d.check(stat(d.slave_path().c_str(), &st) == 0 && st.st_uid == 0 && st.st_gid == 0 &&
+                    (st.st_mode & 07777) == 0600,
+                "the terminal is not the program's alone during the dialogue");
+        d.send("alice\n");
+        d.expect("Password: ");
+        d.send_hidden(std::string(alice_password) + "\n");
+    });
+    EXPECT_EQ(r["tty_owner"], "4242:4242");
+    EXPECT_EQ(r["tty_mode"], "0600");
+}
+
 TEST_F(GettyLogin, TakesTheTerminalFromAnotherSession) {
     scene.held_by_another_session = true;
     auto r = login_ok([](Dialogue &d) { log_in_without_password(d, "bob"); });
@@ -412,9 +438,20 @@ TEST_F(GettyLogin, StartedWithoutRoot) {
             setresuid(alice_uid, alice_uid, alice_uid) != 0)
             _exit(125);
     };
-    auto r = login_ok([](Dialogue &d) { log_in(d, "alice", alice_password); });
+    auto r = login_ok([](Dialogue &d) {
+        d.expect("kavrintest login: ");
+        // The program will hold the password and is not dumpable: its /proc
+        // files then belong to root, not to the user it runs as.
+        struct stat st {};
+        std::string environ_file = "/proc/" + std::to_string(d.pid()) + "/environ";
+        d.check(stat(environ_file.c_str(), &st) == 0 && st.st_uid == 0, "the program is dumpable");
+        d.send("alice\n");
+        d.expect("Password: ");
+        d.send_hidden(std::string(alice_password) + "\n");
+    });
     EXPECT_EQ(r["uids"], "4242,4242,4242");
     EXPECT_EQ(r["groups"], "");
+    EXPECT_EQ(r["dumpable"], "1");
 
     outcome = gt::run_getty(scene, [](Dialogue &d) { log_in_without_password(d, "bob"); });
     EXPECT_EQ(outcome.error, "");
@@ -634,10 +671,26 @@ TEST_F(GettyLogin, MalformedLoginFiles) {
     EXPECT_EQ(r.env.at(5), "LANG=" + std::string(127, 'L'));
 }
 
-// A hangup in the middle of either prompt ends the program without a session.
+// A hangup in the middle of either prompt ends the program without a session:
+// its signal kills it, or, when whoever started it ignores the signal, the
+// end of input that the hung-up terminal gives ends it with status 0.
 TEST_F(GettyLogin, HangupInTheMiddleOfAPrompt) {
-    for (bool at_password : {false, true}) {
-        SCOPED_TRACE(at_password ? "password" : "name");
+    struct Case {
+        bool at_password, hup_ignored;
+        int status;
+    } cases[] = {
+        {false, false, 128 + SIGHUP},
+        {true, false, 128 + SIGHUP},
+        {false, true, 0},
+        {true, true, 0},
+    };
+    for (const auto &[at_password, hup_ignored, status] : cases) {
+        SCOPED_TRACE(std::string(at_password ? "password" : "name") +
+                     (hup_ignored ? ", hangup ignored" : ""));
+        scene.in_child = [hup_ignored] {
+            if (hup_ignored)
+                signal(SIGHUP, SIG_IGN);
+        };
         outcome = gt::run_getty(scene, [&](Dialogue &d) {
             d.expect("kavrintest login: ");
             if (at_password) {
@@ -650,8 +703,7 @@ TEST_F(GettyLogin, HangupInTheMiddleOfAPrompt) {
             d.hang_up();
         });
         EXPECT_EQ(outcome.error, "");
-        // The hangup signal of the controlling terminal ends it.
-        EXPECT_EQ(outcome.status, 128 + SIGHUP);
+        EXPECT_EQ(outcome.status, status);
         EXPECT_EQ(outcome.output.find("REPORT-BEGIN"), std::string::npos);
     }
 }

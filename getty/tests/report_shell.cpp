@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -61,6 +62,8 @@ int main(int argc, char **argv) {
     std::printf("\n");
     // A session whose privileges were dropped cannot become root again.
     std::printf("regain_root=%s\n", ru != 0 && setuid(0) == 0 ? "yes" : "no");
+    // The program keeps itself undumpable; the shell must get the usual setting.
+    std::printf("dumpable=%d\n", prctl(PR_GET_DUMPABLE));
 
     char cwd[4096];
     std::printf("cwd=%s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
