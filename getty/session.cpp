@@ -155,6 +155,10 @@ fault start_session(const user_entry &entry, std::string_view term, const settin
 
     cat_file(paths.motd);
     reset_signals();
+    // Descriptors inherited from whoever started the program carry its
+    // rights, as a rule root's; the user's shell gets the terminal and nothing
+    // else. They close with the exec, so that a failed one can still report.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 
     std::string argv0 = login_argv0(shell);
     char *argv[] = {argv0.data(), nullptr};

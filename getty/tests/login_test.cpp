@@ -3,6 +3,7 @@
 // accounts' shell is the report program, which tells what the session gave it.
 #include "login_env.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -113,10 +114,15 @@ void log_in_without_password(Dialogue &d, const std::string &name) {
 // ---- the session ------------------------------------------------------------
 
 TEST_F(GettyLogin, SessionIsSetUpForTheUser) {
-    // Dispositions, a signal mask and an environment inherited from whoever
-    // started the program, none of which may reach the session.
+    // Dispositions, a signal mask, an environment and a descriptor opened
+    // with root's rights, inherited from whoever started the program, none of
+    // which may reach the session.
     scene.env = {"LEAKED=yes", "PATH=/nowhere", "LANG=xx_XX", "HOME=/tmp"};
     scene.in_child = [] {
+        int shadow = open("/etc/shadow", O_RDONLY);
+        if (shadow < 0 || dup2(shadow, 9) != 9)
+            _exit(125);
+        close(shadow);
         signal(SIGPIPE, SIG_IGN);
         signal(SIGUSR2, SIG_IGN);
         sigset_t block;
