@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,13 +25,30 @@ bool is_executable(const char *path) {
     return ::access(path, X_OK) == 0;
 }
 
+// The kernel's own layout of a signal action; all zero is SIG_DFL with no
+// flags and an empty mask.
+struct kernel_sigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
 void reset_signals() {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    // SIGKILL, SIGSTOP and the C library's own signals refuse; that is fine.
-    for (int sig = 1; sig <= last_signal; ++sig)
-        ::sigaction(sig, &dfl, nullptr);
+    // SIGKILL and SIGSTOP refuse, which is fine. The C library also refuses
+    // its own two real-time signals, yet an ignored disposition of them
+    // inherited from whoever started us (make does this) would survive the
+    // exec into the user's shell; the kernel call resets them all the same.
+    for (int sig = 1; sig <= last_signal; ++sig) {
+        if (::sigaction(sig, &dfl, nullptr) == 0 || errno != EINVAL || sig == SIGKILL ||
+            sig == SIGSTOP)
+            continue;
+        kernel_sigaction k{};
+        ::syscall(SYS_rt_sigaction, sig, &k, nullptr, sizeof k.mask);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
