@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <termios.h>
 #include <unistd.h>
@@ -125,6 +126,17 @@ TEST_F(GettyLogin, SessionIsSetUpForTheUser) {
         close(shadow);
         signal(SIGPIPE, SIG_IGN);
         signal(SIGUSR2, SIG_IGN);
+        // The C library's own two real-time signals, ignored the way make
+        // leaves them for its children; only the kernel call reaches them.
+        for (int sig : {32, 33}) {
+            struct {
+                void (*handler)(int);
+                unsigned long flags;
+                void (*restorer)();
+                unsigned long mask;
+            } ign{SIG_IGN, 0, nullptr, 0};
+            syscall(SYS_rt_sigaction, sig, &ign, nullptr, sizeof ign.mask);
+        }
         sigset_t block;
         sigemptyset(&block);
         sigaddset(&block, SIGUSR1);
