@@ -102,15 +102,19 @@ while [ $i -lt 1000000 ]; do
     i=$((i + 1))
 done
 SH
-i=0
-: >"$work/million_commands.sh"
 awk 'BEGIN { for (i = 0; i < 1000000; i++) printf "x=%d; y=${x%%0}\n", i }' \
     >"$work/million_commands.sh"
 awk 'BEGIN { for (i = 0; i < 1000; i++) printf "x=%d; y=${x%%0}\n", i }' \
     >"$work/thousand_commands.sh"
-peak_rss "ours: loop of 1000 iterations" "$sh" -c 'i=0; while [ $i -lt 1000 ]; do x="$i $i $i"; i=$((i + 1)); done'
+loop='i=0; while [ $i -lt 1000 ]; do x="$i $i $i"; i=$((i + 1)); done'
+peak_rss "ours: loop of 1000 iterations" "$sh" -c "$loop"
 peak_rss "ours: loop of 1000000 iterations" "$sh" "$work/million_loop.sh"
 peak_rss "dash: loop of 1000000 iterations" dash "$work/million_loop.sh"
-peak_rss "ours: script of 1000 commands (standard input)" sh -c "exec $sh <$work/thousand_commands.sh"
-peak_rss "ours: script of 1000000 commands (standard input)" sh -c "exec $sh <$work/million_commands.sh"
-peak_rss "dash: script of 1000000 commands (standard input)" sh -c "exec dash <$work/million_commands.sh"
+# On standard input the script is read a line at a time; each shell starts
+# itself with the redirection so that no other program's memory is counted.
+peak_rss "ours: script of 1000 commands (standard input)" \
+    "$sh" -c "exec $sh <$work/thousand_commands.sh"
+peak_rss "ours: script of 1000000 commands (standard input)" \
+    "$sh" -c "exec $sh <$work/million_commands.sh"
+peak_rss "dash: script of 1000000 commands (standard input)" \
+    dash -c "exec dash <$work/million_commands.sh"
