@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -618,6 +620,54 @@ TEST(Terminal, JobControlAndInterrupt) {
     ASSERT_TRUE(pty->expect("status=130"));
     pty->send("kill $!; exit 4\n");
     EXPECT_EQ(pty->wait(), 4);
+}
+
+} // namespace
+
+namespace {
+
+std::optional<ts::Pty> start_terminal_shell() {
+    ts::PtyOptions opts;
+    opts.args = {sh_path(), "-i"};
+    opts.env = {"TERM=dumb", "PS1=P> "};
+    return ts::Pty::spawn(opts);
+}
+
+// Ctrl-C while a line is being typed drops the line; the status becomes 130.
+TEST(Terminal, InterruptedLineIsDropped) {
+    auto pty = start_terminal_shell();
+    ASSERT_TRUE(pty);
+    ASSERT_TRUE(pty->expect("P> "));
+    pty->send("echo partial");
+    usleep(200 * 1000);
+    pty->send("\x03");
+    ASSERT_TRUE(pty->expect("P> "));
+    pty->send("echo status=$?\n");
+    ASSERT_TRUE(pty->expect("status=130"));
+    EXPECT_EQ(pty->output().find("partial\r\n"), std::string::npos);
+    pty->send("exit\n");
+    EXPECT_EQ(pty->wait(), 0);
+}
+
+// A stopped job is announced; the first end of input only warns about it.
+TEST(Terminal, StoppedJobAndEndOfInput) {
+    auto pty = start_terminal_shell();
+    ASSERT_TRUE(pty);
+    ASSERT_TRUE(pty->expect("P> "));
+    pty->send("sleep 30\n");
+    usleep(300 * 1000);
+    pty->send("\x1a");
+    ASSERT_TRUE(pty->expect("[1]+  Stopped                 sleep 30"));
+    ASSERT_TRUE(pty->expect("P> "));
+    pty->send("echo status=$?\n");
+    ASSERT_TRUE(pty->expect("status=148"));
+    ASSERT_TRUE(pty->expect("P> "));
+    pty->send("\x04");
+    ASSERT_TRUE(pty->expect("There are stopped jobs."));
+    ASSERT_TRUE(pty->expect("P> "));
+    pty->send("\x04");
+    ASSERT_TRUE(pty->expect("exit"));
+    EXPECT_EQ(pty->wait(), 0);
 }
 
 } // namespace
