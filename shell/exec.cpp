@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <new>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

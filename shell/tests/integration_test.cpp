@@ -9,6 +9,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -599,6 +600,18 @@ TEST(Interactive, BackgroundJobIsAnnounced) {
 
 namespace {
 
+// Waits until a command started by the shell on PTY owns the terminal, so
+// that a control character typed now reaches the command, not the shell.
+bool wait_for_foreground_command(const ts::Pty &pty) {
+    for (int i = 0; i < 1000; i++) {
+        pid_t fg = tcgetpgrp(pty.master());
+        if (fg > 0 && fg != pty.pid())
+            return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
 // On a terminal the shell takes job control: a foreground command gets the
 // terminal and Ctrl-C ends it, not the shell.
 TEST(Terminal, JobControlAndInterrupt) {
@@ -613,7 +626,7 @@ TEST(Terminal, JobControlAndInterrupt) {
     ASSERT_TRUE(pty->expect("[1] "));
     ASSERT_TRUE(pty->expect("P> "));
     pty->send("sleep 30\n");
-    usleep(300 * 1000);
+    ASSERT_TRUE(wait_for_foreground_command(*pty));
     pty->send("\x03");
     ASSERT_TRUE(pty->expect("P> "));
     pty->send("echo status=$?\n");
@@ -655,7 +668,7 @@ TEST(Terminal, StoppedJobAndEndOfInput) {
     ASSERT_TRUE(pty);
     ASSERT_TRUE(pty->expect("P> "));
     pty->send("sleep 30\n");
-    usleep(300 * 1000);
+    ASSERT_TRUE(wait_for_foreground_command(*pty));
     pty->send("\x1a");
     ASSERT_TRUE(pty->expect("[1]+  Stopped                 sleep 30"));
     ASSERT_TRUE(pty->expect("P> "));
