@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -394,6 +395,8 @@ SHELL_CASES(
             "echo x 3>f 4>f 5>f 6>f 7>f 8>f 9>f 10>f 11>f 12>f 13>f 14>f 15>f 16>f "
             "17>f 18>f 19>f; echo $?",
             "1\n", "kavrin-sh: too many redirections\n"},
+    sh_case{"dup_failure", "echo x 2147483647>&1; echo $?", "1\n",
+            "kavrin-sh: 2147483647: Bad file descriptor\n"},
     sh_case{"compound_redirection", "for i in 1 2; do echo $i; done > f; cat f", "1\n2\n"},
     sh_case{"here_document_long", "cat <<EOF | wc -c\n" + std::string(100000, 'x') + "\nEOF\n",
             "100001\n"},
@@ -407,6 +410,8 @@ SHELL_CASES(
             "cd - >/dev/null && echo ${OLDPWD##*/}; p=$PWD; cd /nonexistent; echo $?; "
             "[ \"$p\" = \"$PWD\" ] && echo kept",
             "e\ne\n1\nkept\n", "kavrin-sh: cd: /nonexistent: No such file or directory\n"},
+    sh_case{"pwd_failure", "mkdir d; cd d; rmdir ../d; pwd; echo $?", "1\n",
+            "kavrin-sh: pwd: No such file or directory\n"},
     sh_case{"cd_errors", "HOME=; unset HOME; cd; unset OLDPWD; cd -; echo $?", "1\n",
             "kavrin-sh: cd: HOME not set\nkavrin-sh: cd: OLDPWD not set\n"},
     sh_case{"export_errors", "export 1x=2 B=3; echo $?; sh -c 'echo $B'", "1\n3\n",
@@ -681,6 +686,52 @@ TEST(Terminal, StoppedJobAndEndOfInput) {
     pty->send("\x04");
     ASSERT_TRUE(pty->expect("exit"));
     EXPECT_EQ(pty->wait(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Failures to create processes and pipes are reported and the shell goes on.
+TEST(Limits, ForkFailure) {
+    TS_REQUIRE_ROOT();
+    ts::RunOptions opts;
+    opts.args = {sh_path(), "-c",
+                 "/bin/true; echo $?; (true); echo $?; true | true; echo $?; command /bin/true; "
+                 "echo $?; x=$(echo x); echo \"[$x]\""};
+    // The leak checker needs a thread of its own, which the limit forbids.
+    opts.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    opts.cwd = "/";
+    opts.in_child = [] {
+        struct rlimit none {
+            0, 0
+        };
+        if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0)
+            _exit(99);
+    };
+    ts::RunResult r = ts::run(opts);
+    EXPECT_EQ(r.out, "126\n126\n126\n126\n[]\n");
+    std::string msg = "kavrin-sh: fork: Resource temporarily unavailable\n";
+    EXPECT_EQ(r.err, msg + msg + msg + msg + msg);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Limits, PipeFailure) {
+    ts::RunOptions opts;
+    opts.args = {sh_path(), "-c",
+                 "true | true; echo $?; cat <<EOF\nbody\nEOF\necho $?; echo \"[$(echo x)]\""};
+    opts.in_child = [] {
+        // Standard input, output and error and one more: no room for a pipe.
+        struct rlimit four {
+            4, 4
+        };
+        setrlimit(RLIMIT_NOFILE, &four);
+    };
+    ts::RunResult r = ts::run(opts);
+    EXPECT_EQ(r.out, "126\n1\n[]\n");
+    EXPECT_EQ(r.err, "kavrin-sh: pipe: Too many open files\n"
+                     "kavrin-sh: here-document: Too many open files\n"
+                     "kavrin-sh: pipe: Too many open files\n");
 }
 
 } // namespace
