@@ -703,9 +703,7 @@ TEST(Limits, ForkFailure) {
     opts.env = {"ASAN_OPTIONS=detect_leaks=0"};
     opts.cwd = "/";
     opts.in_child = [] {
-        struct rlimit none {
-            0, 0
-        };
+        struct rlimit none = {0, 0};
         if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0)
             _exit(99);
     };
@@ -722,9 +720,10 @@ TEST(Limits, PipeFailure) {
                  "true | true; echo $?; cat <<EOF\nbody\nEOF\necho $?; echo \"[$(echo x)]\""};
     opts.in_child = [] {
         // Standard input, output and error and one more: no room for a pipe.
-        struct rlimit four {
-            4, 4
-        };
+        // Descriptors inherited from the test runner would take that room.
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+        struct rlimit four = {4, 4};
         setrlimit(RLIMIT_NOFILE, &four);
     };
     ts::RunResult r = ts::run(opts);
