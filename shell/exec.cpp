@@ -385,7 +385,7 @@ int exec_and_or(node *n) {
 }
 
 // After each body run of a loop: true when the loop is to be left.
-bool loop_control(bool is_for) {
+bool loop_control() {
     if (sh.continue_count) {
         if (--sh.continue_count)
             return true;
@@ -396,7 +396,6 @@ bool loop_control(bool is_for) {
     }
     if (sh.return_pending || sh.interrupted)
         return true;
-    (void)is_for;
     return false;
 }
 
@@ -416,7 +415,7 @@ int exec_while(node *n) {
         result = exec_node(n->right, 0);
         sh.last_status = result;
         temp_release(mark);
-        if (loop_control(false))
+        if (loop_control())
             break;
     }
     if (sh.break_count && sh.loop_depth == 1)
@@ -442,7 +441,7 @@ int exec_for(node *n) {
         result = exec_node(n->left, 0);
         sh.last_status = result;
         temp_release(mark);
-        if (loop_control(true))
+        if (loop_control())
             break;
     }
     if (sh.break_count && sh.loop_depth == 1)

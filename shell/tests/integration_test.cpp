@@ -410,6 +410,13 @@ SHELL_CASES(
             "cd - >/dev/null && echo ${OLDPWD##*/}; p=$PWD; cd /nonexistent; echo $?; "
             "[ \"$p\" = \"$PWD\" ] && echo kept",
             "e\ne\n1\nkept\n", "kavrin-sh: cd: /nonexistent: No such file or directory\n"},
+    sh_case{"cd_empty_home", "HOME=; cd; echo $?", "1\n",
+            "kavrin-sh: cd: : No such file or directory\n"},
+    sh_case{"type_kinds", "alias ll='ls -l'; f() { :; }; type ll f /bin/sh /nonexistent/x",
+            "ll is aliased to `ls -l'\nf is a function\n/bin/sh is /bin/sh\n",
+            "kavrin-sh: type: /nonexistent/x: not found\n", 1},
+    sh_case{"listings", "export -p | grep -c \"^export PATH='\"; X='a b'; set | grep \"^X=\"",
+            "1\nX='a b'\n"},
     sh_case{"pwd_failure", "mkdir d; cd d; rmdir ../d; pwd; echo $?", "1\n",
             "kavrin-sh: pwd: No such file or directory\n"},
     sh_case{"cd_errors", "HOME=; unset HOME; cd; unset OLDPWD; cd -; echo $?", "1\n",
