@@ -366,6 +366,8 @@ size_t expand_dollar(std::string_view t, exp_buf *b, bool quoted) {
         size_t j = 1;
         while (j < t.size() && is_name_char(t[j]))
             j++;
+        // Names of ordinary length are looked up without a copy in
+        // temporary storage.
         char name[256];
         const char *v;
         if (j < sizeof name) {

@@ -34,7 +34,7 @@ void set_defaults() {
     temp_pos mark = temp_mark();
     if (!get_var("PATH"))
         set_var("PATH", default_path, 1);
-    char cwd[4096];
+    char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd))
         set_var("PWD", cwd, 1);
     const char *user = passwd_lookup(nullptr, getuid());
@@ -71,7 +71,7 @@ void source_home_file(const char *fmt) {
     const char *home = get_var("HOME");
     if (!home)
         return;
-    char path[4096];
+    char path[PATH_MAX];
     snprintf(path, sizeof path, fmt, home);
     source_file(path, 1);
 }
@@ -353,7 +353,7 @@ int shell_main(int argc, char **argv) {
         source_home_file("%s/.kavrin_shrc");
         const char *home = get_var("HOME");
         if (home && hooks.history_load) {
-            char path[4096];
+            char path[PATH_MAX];
             snprintf(path, sizeof path, "%s/.kavrin_sh_history", home);
             hooks.history_load(path);
         }

@@ -167,9 +167,12 @@ void word_list_add(word_list *wl, char *s) {
     wl->items[wl->count] = nullptr;
 }
 
+// Longer diagnostics are cut to this size.
+constexpr size_t error_message_max = 4096;
+
 void shell_error(const char *fmt, ...) {
     // One write per message keeps diagnostics of concurrent children whole.
-    char buf[4096];
+    char buf[error_message_max];
     static const char prefix[] = "kavrin-sh: ";
     size_t n = sizeof prefix - 1;
     memcpy(buf, prefix, n);
@@ -209,9 +212,14 @@ const char *host_name() {
     return sh.host_name;
 }
 
+// The working directory shown in the prompt is read into a buffer of this
+// size; with the "~" form it is written into the larger one.
+constexpr size_t prompt_cwd_size = 4000;
+constexpr size_t prompt_cwd_out_size = 4096;
+
 const char *prompt_cwd(int basename_only) {
-    static char cwd[4000];
-    static char out[4096];
+    static char cwd[prompt_cwd_size];
+    static char out[prompt_cwd_out_size];
     const char *dir = getcwd(cwd, sizeof cwd) ? cwd : "?";
     const char *home = get_var("HOME");
     if (home && strlen(home) >= 2) {
@@ -347,12 +355,15 @@ char *plain_read_line(const char *prompt) {
     return line.data;
 }
 
+// Files are read in pieces of this size.
+constexpr size_t read_file_chunk = 8192;
+
 char *read_file(const char *path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     strbuf text{};
-    char chunk[8192];
+    char chunk[read_file_chunk];
     for (;;) {
         ssize_t r = read(fd, chunk, sizeof chunk);
         if (r < 0 && errno == EINTR)

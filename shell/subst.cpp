@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// The child's output is read in pieces of this size.
+constexpr size_t subst_read_chunk = 4096;
+
 char *command_subst(const char *text) {
     flush_all();
     int pfd[2];
@@ -38,7 +41,7 @@ char *command_subst(const char *text) {
     }
     close(pfd[1]);
     strbuf out{};
-    char chunk[4096];
+    char chunk[subst_read_chunk];
     for (;;) {
         ssize_t r = read(pfd[0], chunk, sizeof chunk);
         if (r < 0 && errno == EINTR)
