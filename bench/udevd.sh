@@ -1,0 +1,121 @@
+# kavrin-udevd: events per second through the message handler, and real
+# kernel events end to end (1000 veth pairs created and deleted in a user
+# namespace), each against the same work without the daemon's logic.
+# Needs the bench programs: configure with -DKAVRIN_UDEVD_BENCH=ON.
+#
+# The handler writes the fixed paths /run/udev and /dev, so the whole script
+# runs in a private mount namespace with tmpfs over both.
+if [ -z "${UDEVD_BENCH_PRIVATE:-}" ]; then
+    exec unshare --mount --propagation private env UDEVD_BENCH_PRIVATE=1 bash "$0" "$@"
+fi
+. "$(dirname "$0")/lib.sh"
+
+work=$BENCH_OUT/udevd
+mkdir -p "$work/olddev"
+# The end-to-end part runs as an unprivileged uid, which must reach the files.
+chmod 755 "$BENCH_OUT" "$work"
+mount --bind /dev "$work/olddev"
+mount -t tmpfs tmpfs /run
+mount -t tmpfs tmpfs /dev
+touch /dev/null
+mount --bind "$work/olddev/null" /dev/null
+
+for p in udevd-handler-bench udevd-nsrun kavrin-udevd; do
+    [ -x "$BIN/$p" ] || { echo "missing $BIN/$p (configure with -DKAVRIN_UDEVD_BENCH=ON)"; exit 1; }
+done
+
+# A fixture sysfs tree for the handler: a graphics card and a USB keyboard
+# below PCI, a partition and a network interface.
+sys=$work/sys
+dev() { # dev PATH SUBSYSTEM
+    mkdir -p "$sys/devices/$1" "$sys/class/$2"
+    : >"$sys/devices/$1/uevent"
+    ln -sfn "$sys/class/$2" "$sys/devices/$1/subsystem"
+}
+dev pci0000:00/0000:00:02.0 pci
+dev pci0000:00/0000:00:02.0/drm/card0 drm
+dev pci0000:00/0000:00:14.0 pci
+dev pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0 usb
+kbd=pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/input/input5
+dev $kbd input
+dev $kbd/event5 input
+mkdir -p "$sys/devices/$kbd/capabilities"
+echo 120013 >"$sys/devices/$kbd/capabilities/ev"
+echo "1000000000007 ff9f207ac14057ff febeffdfffefffff fffffffffffffffe" \
+    >"$sys/devices/$kbd/capabilities/key"
+echo 0 >"$sys/devices/$kbd/capabilities/rel"
+echo 0 >"$sys/devices/$kbd/capabilities/abs"
+dev pci0000:00/0000:00:17.0 pci
+dev pci0000:00/0000:00:17.0/ata1/block/sda/sda1 block
+dev virtual/net/d0 net
+echo 2 >"$sys/devices/virtual/net/d0/ifindex"
+echo '/dev/sda1: UUID="0a1b-2c3d" LABEL="Root" TYPE="ext4"' >"$sys/fsprobe"
+
+rounds=5000
+for mode in handler minimal; do
+    "$BIN/udevd-handler-bench" $mode $rounds "$sys"
+done
+compare "handler, $((rounds * 8)) events vs minimal file-operation loop" \
+    "$BIN/udevd-handler-bench handler $rounds $sys" \
+    "$BIN/udevd-handler-bench minimal $rounds $sys"
+
+# Real kernel events: create and delete veth pairs in batches of 50, with
+# the daemon running (waiting after each batch until it has written or
+# removed the records), with a minimal receive loop making the same file
+# operations in its place, or with neither (the kernel's and ip's own cost).
+cat >"$work/veth.sh" <<'SH'
+mode=$1 pairs=$2 bin=$3 batch=50
+count() { set -- /run/udev/data/n*; [ -e "$1" ] && echo $# || echo 0; }
+settle() { # settle WANT: wait for the daemon, at most 10 s
+    local i=0
+    while [ "$(count)" != "$1" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i + 1)); done
+    [ "$(count)" = "$1" ] || echo "lost events: $(count) records, expected $1" >&2
+}
+if [ "$mode" != none ]; then
+    mkfifo /run/report
+    if [ "$mode" = daemon ]; then
+        "$bin/kavrin-udevd" --foreground >/run/report &
+    else
+        "$bin/udevd-handler-bench" receiver >/run/report &
+    fi
+    daemon=$!
+    read -r line </run/report
+fi
+made=0
+while [ $made -lt "$pairs" ]; do
+    for i in $(seq $made $((made + batch - 1))); do
+        echo "link add a$i numtxqueues 1 numrxqueues 1 type veth peer name b$i numtxqueues 1 numrxqueues 1"
+    done | ip -batch -
+    made=$((made + batch))
+    [ "$mode" != none ] && settle $((made * 2))
+done
+gone=0
+while [ $gone -lt "$pairs" ]; do
+    for i in $(seq $gone $((gone + batch - 1))); do echo "link del a$i"; done | ip -batch -
+    gone=$((gone + batch))
+    [ "$mode" != none ] && settle $(((pairs - gone) * 2))
+done
+if [ "$mode" != none ]; then
+    read -r _ _ _ _ _ _ _ _ _ _ _ _ _ ut st _ </proc/$daemon/stat
+    echo "$mode CPU: $(((ut + st) * 1000 / $(getconf CLK_TCK))) ms for $pairs pairs" >&2
+    kill $daemon
+fi
+SH
+pairs=1000
+# Each pair makes 12 kernel events: an add and a remove for each of the two
+# interfaces and for each of their two queues (counted once with a plain
+# netlink listener).
+events=$((pairs * 12))
+for mode in none minimal daemon; do
+    start=$(date +%s%N)
+    "$BIN/udevd-nsrun" bash "$work/veth.sh" $mode $pairs "$BIN" 2>"$work/veth-$mode.err"
+    ms=$((($(date +%s%N) - start) / 1000000))
+    echo "veth pairs, $mode: $pairs pairs ($events events) created and deleted in $ms ms"
+    if [ $mode != none ]; then
+        cat "$work/veth-$mode.err"
+        cpu=$(sed -n 's/.* CPU: \([0-9]*\) ms.*/\1/p' "$work/veth-$mode.err")
+        [ -n "$cpu" ] && [ "$cpu" -gt 0 ] &&
+            echo "$mode: $((events * 1000 / cpu)) events per CPU second, end to end"
+    fi
+done
+peak_rss "kavrin-udevd coldplug" "$BIN/udevd-nsrun" "$BIN/kavrin-udevd" --coldplug-only
