@@ -162,7 +162,8 @@ TEST_F(Daemon, DetachesIntoTheBackground) {
         bool handled = userns::wait_path("/run/udev/data/n" + ifindex("d0"));
         // End exactly the daemon this test started: the one running our
         // binary inside this namespace.
-        std::string self = std::filesystem::canonical(ts::program("kavrin-udevd"));
+        std::error_code ec;
+        std::string self = std::filesystem::canonical(ts::program("kavrin-udevd"), ec);
         DIR *procs = opendir("/proc");
         while (dirent *ent = procs ? readdir(procs) : nullptr) {
             char exe[4096];
@@ -171,7 +172,8 @@ TEST_F(Daemon, DetachesIntoTheBackground) {
             if (n <= 0 || std::string(exe, static_cast<size_t>(n)) != self)
                 continue;
             std::string ns = std::string("/proc/") + ent->d_name + "/ns/net";
-            if (std::filesystem::equivalent(ns, "/proc/self/ns/net"))
+            std::error_code ec;
+            if (std::filesystem::equivalent(ns, "/proc/self/ns/net", ec))
                 kill(atoi(ent->d_name), SIGKILL);
         }
         if (procs)

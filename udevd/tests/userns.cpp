@@ -146,13 +146,14 @@ bool spawn(process &p, const std::vector<std::string> &args, const std::vector<s
     for (char **e = environ; *e; ++e)
         envs.emplace_back(*e);
     envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<std::string> argv_text = args;
     pid_t pid = fork();
     if (pid < 0)
         return false;
     if (pid == 0) {
         dup2(out[1], 1);
         std::vector<char *> argv, envp;
-        for (auto &a : const_cast<std::vector<std::string> &>(args))
+        for (auto &a : argv_text)
             argv.push_back(a.data());
         argv.push_back(nullptr);
         for (auto &e : envs)
@@ -189,6 +190,7 @@ bool process::wait_for_output(const std::string &text, int timeout_ms) {
 }
 
 int process::finish(int timeout_ms) {
+    // No program here writes a NUL byte: this reads until the output closes.
     wait_for_output(std::string(1, '\0'), timeout_ms);
     int status = 0;
     auto start = std::chrono::steady_clock::now();
