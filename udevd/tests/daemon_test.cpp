@@ -9,12 +9,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
+#include <linux/seccomp.h>
 #include <regex>
 #include <sched.h>
+#include <stddef.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -65,6 +71,58 @@ std::string send_forged(const std::string &devpath) {
     close(fd);
     CHECK(sent == static_cast<ssize_t>(msg.size()), std::string("sendto: ") + strerror(errno));
     return "";
+}
+
+// Makes every later call of system call NR fail with ERR, in this process
+// and what it executes.
+bool fail_syscall(int nr, int err) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Without its socket the daemon reports the failed call and exits 1.
+TEST(DaemonStart, SocketAndBindFailures) {
+    TS_REQUIRE_ROOT();
+    struct failure_case {
+        int nr, err;
+        const char *message;
+    };
+    const failure_case cases[] = {
+        {SYS_socket, EAFNOSUPPORT,
+         "kavrin-udevd: netlink: Address family not supported by protocol\n"},
+        {SYS_bind, EADDRINUSE, "kavrin-udevd: bind: Address already in use\n"},
+    };
+    for (const auto &c : cases) {
+        std::string err = ts::in_namespaces(CLONE_NEWNS, [&]() -> std::string {
+            for (const char *d : {"/run", "/dev"})
+                CHECK(mount("tmpfs", d, "tmpfs", 0, "mode=0755") == 0, "tmpfs");
+            ts::RunOptions o;
+            o.args = {ts::program("kavrin-udevd"), "--coldplug-only"};
+            o.in_child = [&] {
+                if (!fail_syscall(c.nr, c.err))
+                    _exit(125);
+            };
+            auto r = ts::run(o);
+            CHECK(r.status == 1, "status " + std::to_string(r.status));
+            CHECK(r.err == c.message, "stderr: " + r.err);
+            CHECK(r.out.empty(), "stdout: " + r.out);
+            // The runtime directories come first, before the socket.
+            CHECK(exists("/run/udev/data") && exists("/dev/char"), "no runtime directories");
+            return "";
+        });
+        EXPECT_EQ(err, "") << c.message;
+    }
 }
 
 class Daemon : public ::testing::Test {
