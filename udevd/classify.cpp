@@ -202,7 +202,13 @@ bool fsprobe_item(const char *items, std::string_view key, std::string_view *val
         const char *close = strchr(open + 1, '"');
         if (!close)
             return false;
-        if (std::string_view(s, static_cast<size_t>(eq - s)) == key) {
+        // The key is the word just before "=": stray text before it is not
+        // part of the key.
+        const char *name = s;
+        for (const char *q = s; q < eq; ++q)
+            if (*q == ' ')
+                name = q + 1;
+        if (std::string_view(name, static_cast<size_t>(eq - name)) == key) {
             *value = std::string_view(open + 1, static_cast<size_t>(close - open - 1));
             return true;
         }

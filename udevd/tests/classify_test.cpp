@@ -267,6 +267,14 @@ TEST_F(Classify, ValuesCannotForgeOtherItems) {
 
 // A line longer than 511 characters is cut; its remainder is not a line of
 // its own, even when it looks like one.
+// Keys match whole: SEC_TYPE is not TYPE, and text that is not an item does
+// not hide the items after it.
+TEST_F(Classify, KeysMatchWhole) {
+    ts::write_file(fsprobe, "/dev/sdf1: SEC_TYPE=\"msdos\" stray UUID=\"AB12\" TYPE=\"vfat\"\n");
+    EXPECT_EQ(run("block", "/devices/virtual/block/sdf1", "sdf1").properties,
+              (strings{"ID_FS_UUID=AB12", "ID_FS_TYPE=vfat"}));
+}
+
 TEST_F(Classify, OverlongLineRemainderIsNotALine) {
     std::string line = "/dev/sdd1: LABEL=\"" + std::string(493, 'a');
     line += "/dev/sde1: UUID=\"forged\"\"\n/dev/sde1: UUID=\"genuine\"\n";
