@@ -144,8 +144,11 @@ int builtin_command(int argc, char **argv) {
         }
         return found ? 0 : 1;
     }
-    if (builtin_handler h = find_builtin(argv[1]))
+    if (builtin_handler h = find_builtin(argv[1])) {
+        // The builtin may read standard input.
+        sync_stdin();
         return h(argc - 1, argv + 1);
+    }
     flush_all();
     pid_t pid = fork();
     if (pid < 0) {

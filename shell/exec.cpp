@@ -3,6 +3,7 @@
 // control-flow state of loops, functions and interrupts.
 #include "exec.h"
 #include "builtins.h"
+#include "builtins_io.h"
 #include "expand.h"
 #include "jobs.h"
 #include "redir.h"
@@ -224,6 +225,8 @@ int exec_simple(node *n, int in_child) {
                 saved_assign{name, v ? temp_strdup(v->value) : nullptr, v ? v->exported : 0};
             set_var(name, expand_string(assign_value(words[i])), 1);
         }
+        if (bi == builtin_read)
+            sync_stdin();
         if (bi)
             status = bi(args.count, args.items);
         else

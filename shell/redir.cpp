@@ -84,6 +84,9 @@ int apply_redirs(redir *list, fd_save *saves, int *count) {
     // Output the shell has buffered belongs to the descriptors as they are now.
     if (saves)
         flush_all();
+    for (const redir *r = list; r; r = r->next)
+        if (r->fd == 0)
+            stdin_replaced();
     for (redir *r = list; r; r = r->next) {
         int src = -1;
         bool opened = false, close_mode = false, both = false;

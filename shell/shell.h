@@ -113,7 +113,14 @@ const char *host_name();
 const char *prompt_cwd(int basename_only);
 char *plain_read_line(const char *prompt);
 char *read_file(const char *path);
+// Flushes every output stream; also puts the offset of a script read from
+// standard input where the shell's reading stands (sync_stdin), since every
+// child is started after it.
 void flush_all();
+void sync_stdin();
+// Descriptor 0 is about to be redirected or closed: lines read ahead from it
+// are forgotten.
+void stdin_replaced();
 
 // Hooks filled by the line editor, history and job notices when they exist.
 struct shell_hooks {

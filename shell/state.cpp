@@ -194,10 +194,6 @@ int shell_interrupted() {
     return sh.interrupted;
 }
 
-void flush_all() {
-    fflush(nullptr);
-}
-
 const char *host_name() {
     if (sh.host_name[0])
         return sh.host_name;
@@ -241,13 +237,13 @@ namespace {
 
 constexpr size_t line_block = 4096;
 
-// From a regular file a line is read a block at a time and the offset is
-// moved back to just after the line, which leaves the file exactly where
-// byte-by-byte reads would have (the commands of the line may read on from
-// there) with a few system calls per line instead of one per byte.
-// Returns false when the descriptor is no regular file or cannot seek.
-// The last block read, kept so that the lines after the current one are
-// not read again while nothing else has moved the file's offset.
+// From a regular file a line is read a block at a time. The file offset
+// must still end up just after the line, where byte-by-byte reads would
+// have left it, since the commands of the line may read on from there. It
+// is put there lazily: sync_stdin moves it before anything else can read
+// the file (a child is started, the read builtin runs, descriptor 0 is
+// redirected), so a script whose lines start no program costs no system
+// call per line.
 struct line_cache {
     dev_t dev;
     ino_t ino;
@@ -257,27 +253,49 @@ struct line_cache {
 };
 
 line_cache cache;
+// The shell's reading position, where the descriptor's offset really is
+// while they differ, and whether they are the same.
+off_t stdin_logical;
+off_t stdin_physical;
+bool stdin_synced = true;
 
+// Returns false when the descriptor is no regular file or cannot seek.
 bool read_line_from_file(strbuf *line, bool *any) {
-    struct stat st;
-    if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    off_t start = lseek(0, 0, SEEK_CUR);
-    if (start < 0)
-        return false;
-    bool same_file = cache.length && cache.dev == st.st_dev && cache.ino == st.st_ino;
+    off_t start;
+    // Where the descriptor's offset is, when known.
+    off_t physical = -1;
+    if (stdin_synced || !cache.length) {
+        sync_stdin();
+        struct stat st;
+        if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        start = lseek(0, 0, SEEK_CUR);
+        if (start < 0)
+            return false;
+        physical = start;
+        if (cache.dev != st.st_dev || cache.ino != st.st_ino)
+            cache.length = 0;
+        cache.dev = st.st_dev;
+        cache.ino = st.st_ino;
+    } else {
+        // Nothing has read the file since the last line, so the offset is
+        // still where this function left it.
+        start = stdin_logical;
+        physical = stdin_physical;
+    }
     off_t consumed = 0;
     for (;;) {
         off_t at = start + consumed;
         char *block;
         ssize_t r;
-        if (same_file && at >= cache.offset &&
+        if (cache.length && at >= cache.offset &&
             at < cache.offset + static_cast<off_t>(cache.length)) {
             block = cache.data + (at - cache.offset);
             r = static_cast<ssize_t>(cache.length) - (at - cache.offset);
         } else {
-            if (lseek(0, at, SEEK_SET) < 0)
+            if (physical != at && lseek(0, at, SEEK_SET) < 0)
                 break;
+            physical = at;
             r = read(0, cache.data, sizeof cache.data);
             if (r < 0 && errno == EINTR)
                 continue;
@@ -285,11 +303,9 @@ bool read_line_from_file(strbuf *line, bool *any) {
                 cache.length = 0;
                 break;
             }
-            cache.dev = st.st_dev;
-            cache.ino = st.st_ino;
+            physical = at + r;
             cache.offset = at;
             cache.length = static_cast<size_t>(r);
-            same_file = true;
             block = cache.data;
         }
         *any = true;
@@ -306,11 +322,37 @@ bool read_line_from_file(strbuf *line, bool *any) {
             break;
         }
     }
-    lseek(0, start + consumed, SEEK_SET);
+    stdin_logical = start + consumed;
+    if (physical == stdin_logical) {
+        stdin_synced = true;
+    } else if (physical < 0 || !cache.length) {
+        lseek(0, stdin_logical, SEEK_SET);
+        stdin_synced = true;
+    } else {
+        stdin_physical = physical;
+        stdin_synced = false;
+    }
     return true;
 }
 
 } // namespace
+
+void flush_all() {
+    sync_stdin();
+    fflush(nullptr);
+}
+
+void sync_stdin() {
+    if (stdin_synced)
+        return;
+    lseek(0, stdin_logical, SEEK_SET);
+    stdin_synced = true;
+}
+
+void stdin_replaced() {
+    sync_stdin();
+    cache.length = 0;
+}
 
 char *plain_read_line(const char *prompt) {
     if (prompt) {

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -738,6 +739,45 @@ TEST(Limits, PipeFailure) {
     EXPECT_EQ(r.err, "kavrin-sh: pipe: Too many open files\n"
                      "kavrin-sh: here-document: Too many open files\n"
                      "kavrin-sh: pipe: Too many open files\n");
+}
+
+} // namespace
+
+namespace {
+
+// A script in a regular file on standard input is read ahead in blocks, but
+// every command that reads standard input (the read builtin, a child, a
+// redirection of descriptor 0) finds it just after the command's own line.
+TEST(StandardInput, RegularFileKeepsItsOffset) {
+    ts::TempDir dir;
+    std::string script = dir.file("script");
+    ts::write_file(script, "echo a\n"
+                           "read x\n"
+                           "line two\n"
+                           "echo \"x=$x\"\n"
+                           "sh -c 'read y; echo \"y=$y\"'\n"
+                           "line four\n"
+                           "head -c 5; echo\n"
+                           "12345echo after head\n"
+                           "x=1; y=2; z=3\n"
+                           "exec 3<&0 0<" +
+                               dir.file("other") +
+                               "\n"
+                               "echo back in the script\n");
+    ts::write_file(dir.file("other"), "echo other $z\nexec 0<&3\n");
+    ts::RunOptions opts;
+    opts.args = {sh_path()};
+    opts.in_child = [script] {
+        int fd = open(script.c_str(), O_RDONLY);
+        if (fd < 0 || dup2(fd, 0) < 0)
+            _exit(99);
+        close(fd);
+    };
+    ts::RunResult r = ts::run(opts);
+    EXPECT_EQ(r.out,
+              "a\nx=line two\ny=line four\n12345\nafter head\nother 3\nback in the script\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
 } // namespace
