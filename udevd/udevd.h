@@ -81,7 +81,7 @@ struct props {
 
 // Copies SRC into DST of SIZE bytes, cut at SIZE - 1 and always terminated.
 void set_text(char *dst, size_t size, std::string_view src);
-// snprintf for fixed-size fields, where cutting is the specified behaviour.
+// snprintf for fixed-size fields, where cutting the text is intended.
 void cut_printf(char *dst, size_t size, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
