@@ -739,7 +739,7 @@ void glob_walk(const char *prefix, const char *pattern, word_list *out) {
                     continue;
                 if (nm[0] == '.' && comp[0] != '.')
                     continue;
-                if (fnmatch(comp, nm, 0) != 0)
+                if (!pattern_match(comp, nm))
                     continue;
                 char *path = path_join(prefix, nm, strlen(nm));
                 if (last) {
