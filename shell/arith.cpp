@@ -157,7 +157,7 @@ long name_operand(arith_state &st) {
 }
 
 long unary(arith_state &st) {
-    if (st.depth >= max_arith_nesting) {
+    if (st.depth >= max_arith_nesting || stack_exhausted()) {
         st.error = arith_syntax;
         return 0;
     }
@@ -209,7 +209,7 @@ long unary(arith_state &st) {
 long binary_level(arith_state &st, int minp);
 
 long binary(arith_state &st, int minp) {
-    if (st.depth >= max_arith_nesting) {
+    if (st.depth >= max_arith_nesting || stack_exhausted()) {
         st.error = arith_syntax;
         return 0;
     }

@@ -63,9 +63,31 @@ int builtin_break(int argc, char **argv) {
     return 0;
 }
 
+namespace {
+
+bool nesting_too_deep(const char *name) {
+    if (text_nesting < max_text_nesting)
+        return false;
+    shell_error("%s: nesting too deep", name);
+    return true;
+}
+
+// Counts one more text running inside the running one.
+struct nested_text {
+    nested_text() { text_nesting++; }
+    ~nested_text() { text_nesting--; }
+    nested_text(const nested_text &) = delete;
+    nested_text &operator=(const nested_text &) = delete;
+};
+
+} // namespace
+
 int builtin_eval(int argc, char **argv) {
     if (argc < 2)
         return 0;
+    if (nesting_too_deep(argv[0]))
+        return 1;
+    nested_text nested;
     strbuf sb{};
     for (int i = 1; i < argc; i++) {
         if (i > 1)
@@ -81,6 +103,9 @@ int builtin_source(int argc, char **argv) {
         shell_error("%s: filename argument required", argv[0]);
         return 2;
     }
+    if (nesting_too_deep(argv[0]))
+        return 1;
+    nested_text nested;
     const char *path = argv[1];
     if (!strchr(path, '/') && access(path, R_OK) != 0) {
         const char *found = path_search(path);

@@ -24,6 +24,7 @@
 char *trap_actions[trap_slots];
 volatile sig_atomic_t trap_pending[trap_slots];
 volatile sig_atomic_t trap_any_pending;
+int text_nesting;
 
 namespace {
 
@@ -76,7 +77,7 @@ const char *assign_value(const char *word) {
 
 int call_function(const char *name, const char *body_text, word_list *args) {
     char *body = temp_strdup(body_text);
-    if (sh.func_depth > max_func_depth) {
+    if (sh.func_depth > max_func_depth || text_nesting >= max_text_nesting) {
         shell_error("%s: function nesting too deep", name);
         return 1;
     }
@@ -87,7 +88,9 @@ int call_function(const char *name, const char *body_text, word_list *args) {
     sh.pos_args = args->items + 1;
     sh.loop_depth = 0;
     sh.func_depth++;
+    text_nesting++;
     run_text(body);
+    text_nesting--;
     local_unwind();
     sh.func_depth--;
     sh.return_pending = 0;
@@ -529,6 +532,11 @@ int exec_node(node *n, int in_child) {
         return 0;
     if (sh.interrupted)
         return 130;
+    if (stack_exhausted()) {
+        shell_error("nesting too deep");
+        sh.last_status = 2;
+        return 2;
+    }
     fd_save saves[max_fd_saves];
     int nsaves = 0;
     bool applied = false;

@@ -8,6 +8,11 @@
 
 inline constexpr int max_prefix_saves = 32;
 inline constexpr int max_func_depth = 500;
+// Function calls, eval and "." nested in one another, each of which runs a
+// text within the running one; deeper nesting is refused before the stack
+// runs out.
+inline constexpr int max_text_nesting = 1000;
+extern int text_nesting;
 inline constexpr int trap_slots = 65;
 
 int run_text(const char *text);

@@ -201,7 +201,7 @@ size_t expand_braced(std::string_view t, exp_buf *b, bool quoted) {
     size_t used = 1 + close + (1 + close < t.size() ? 1 : 0);
     std::string_view form = t.substr(0, used);
     unsigned char vflag = quoted ? EXP_QUOTED : EXP_SPLIT;
-    if (expand_nesting >= max_expand_nesting) {
+    if (expand_nesting >= max_expand_nesting || stack_exhausted()) {
         bad_substitution(form);
         return used;
     }
@@ -320,7 +320,7 @@ size_t expand_braced(std::string_view t, exp_buf *b, bool quoted) {
 
 size_t expand_arith(std::string_view t, size_t close, exp_buf *b, bool quoted) {
     std::string_view expr = t.substr(2, close);
-    if (expand_nesting >= max_expand_nesting) {
+    if (expand_nesting >= max_expand_nesting || stack_exhausted()) {
         shell_error("arithmetic syntax error: %.*s", static_cast<int>(expr.size()), expr.data());
     } else {
         expand_nesting++;

@@ -66,7 +66,7 @@ void add(char c) {
 }
 
 bool too_deep(lexer &lx) {
-    if (lx.nesting < max_parse_nesting)
+    if (lx.nesting < max_parse_nesting && !stack_exhausted())
         return false;
     if (!lx.error && !lx.incomplete) {
         lx.error = 1;

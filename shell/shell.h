@@ -108,6 +108,11 @@ const char *get_var(const char *name);
 void set_var(const char *name, const char *value, int export_flag);
 int shell_interrupted();
 
+// BASE is an address near the bottom of the main stack; afterwards
+// stack_exhausted tells when recursion has used most of the stack.
+void stack_guard_init(const void *base);
+bool stack_exhausted();
+
 [[noreturn]] void exit_shell(int status);
 const char *host_name();
 const char *prompt_cwd(int basename_only);

@@ -273,6 +273,8 @@ void build_prompt(strbuf *out) {
 }
 
 int shell_main(int argc, char **argv) {
+    char stack_base = 0;
+    stack_guard_init(&stack_base);
     sh.tty_fd = -1;
     const char *argv0 = argc > 0 && argv[0] ? argv[0] : "kavrin-sh";
     bool login = argv0[0] == '-';

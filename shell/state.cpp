@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -188,6 +189,39 @@ void shell_error(const char *fmt, ...) {
         return;
     fflush(stdout);
     (void)!write(2, buf, n);
+}
+
+namespace {
+
+const char *stack_base;
+size_t stack_budget;
+
+} // namespace
+
+void stack_guard_init(const void *base) {
+    // The limits on nesting keep each kind of recursion far from the end of
+    // the stack; this guard catches their combinations (texts run by eval
+    // inside deep compound commands, and so on). A quarter of the stack, at
+    // least 256 KiB, stays free for the work of one more level.
+    constexpr size_t largest = size_t{1} << 30;
+    constexpr size_t min_reserve = 256 * 1024;
+    struct rlimit rl;
+    size_t limit = 8u << 20;
+    if (getrlimit(RLIMIT_STACK, &rl) == 0)
+        limit = rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > largest ? largest : rl.rlim_cur;
+    size_t reserve = limit / 4 > min_reserve ? limit / 4 : min_reserve;
+    if (limit <= reserve)
+        return;
+    stack_base = static_cast<const char *>(base);
+    stack_budget = limit - reserve;
+}
+
+bool stack_exhausted() {
+    if (!stack_base)
+        return false;
+    char here;
+    const char *p = &here;
+    return p<stack_base &&static_cast<size_t>(stack_base - p)> stack_budget;
 }
 
 int shell_interrupted() {
