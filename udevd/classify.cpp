@@ -196,8 +196,14 @@ bool fsprobe_item(const char *items, std::string_view key, std::string_view *val
         if (!*s || *s == '\n')
             return false;
         const char *eq = strchr(s, '=');
-        if (!eq || eq[1] != '"')
+        if (!eq)
             return false;
+        // Text with an "=" that opens no quoted value is not an item, but
+        // it does not hide the items after it.
+        if (eq[1] != '"') {
+            s = eq + 1;
+            continue;
+        }
         const char *open = eq + 1;
         const char *close = strchr(open + 1, '"');
         if (!close)

@@ -265,16 +265,30 @@ TEST_F(Classify, ValuesCannotForgeOtherItems) {
     EXPECT_EQ(d.links, (strings{"disk/by-uuid/real", "disk/by-label/x_UUID="}));
 }
 
-// A line longer than 511 characters is cut; its remainder is not a line of
-// its own, even when it looks like one.
 // Keys match whole: SEC_TYPE is not TYPE, and text that is not an item does
 // not hide the items after it.
 TEST_F(Classify, KeysMatchWhole) {
-    ts::write_file(fsprobe, "/dev/sdf1: SEC_TYPE=\"msdos\" stray UUID=\"AB12\" TYPE=\"vfat\"\n");
-    EXPECT_EQ(run("block", "/devices/virtual/block/sdf1", "sdf1").properties,
-              (strings{"ID_FS_UUID=AB12", "ID_FS_TYPE=vfat"}));
+    const struct {
+        const char *line;
+        strings properties;
+    } cases[] = {
+        {"/dev/sdf1: SEC_TYPE=\"msdos\" stray UUID=\"AB12\" TYPE=\"vfat\"\n",
+         {"ID_FS_UUID=AB12", "ID_FS_TYPE=vfat"}},
+        {"/dev/sdf1: UUID=\"AB12\" BLOCK_SIZE=4096 TYPE=\"vfat\"\n",
+         {"ID_FS_UUID=AB12", "ID_FS_TYPE=vfat"}},
+        {"/dev/sdf1: a=b=c LABEL=\"x\"\n", {"ID_FS_LABEL=x"}},
+        {"/dev/sdf1: LABEL=\n", {}},
+        {"/dev/sdf1: LABEL=", {}},
+    };
+    for (const auto &c : cases) {
+        ts::write_file(fsprobe, c.line);
+        EXPECT_EQ(run("block", "/devices/virtual/block/sdf1", "sdf1").properties, c.properties)
+            << c.line;
+    }
 }
 
+// A line longer than 511 characters is cut; its remainder is not a line of
+// its own, even when it looks like one.
 TEST_F(Classify, OverlongLineRemainderIsNotALine) {
     std::string line = "/dev/sdd1: LABEL=\"" + std::string(493, 'a');
     line += "/dev/sde1: UUID=\"forged\"\"\n/dev/sde1: UUID=\"genuine\"\n";
