@@ -13,11 +13,16 @@
 
 namespace {
 
+// Parentheses nest by recursion, so their depth is limited well within the
+// stack; a chain of "!" is counted in a loop and needs no limit.
+constexpr int max_test_nesting = 1000;
+
 struct test_parser {
     char **words;
     int end; // one past the last word of the expression
     int pos;
     bool error;
+    int depth; // parentheses open around the current position
 };
 
 enum class binary_op { eq_str, ne_str, lt_str, gt_str, eq, ne, lt, le, gt, ge, nt, ot, ef };
@@ -220,42 +225,55 @@ bool unary_test(char letter, const char *s) {
 
 bool parse_or(test_parser &p);
 
+// Each "!" negates what follows; they are taken in a loop rather than by
+// recursion, so that a long chain of them cannot exhaust the stack.
 bool primary(test_parser &p) {
-    int n = p.end - p.pos;
-    if (n < 1) {
-        p.error = true;
-        return false;
-    }
-    std::string_view word = p.words[p.pos];
-    if (n >= 3) {
-        if (const binary_entry *e = find_binary(p.words[p.pos + 1])) {
-            const char *a = p.words[p.pos];
-            const char *b = p.words[p.pos + 2];
-            p.pos += 3;
-            return binary_test(p, e->op, a, b);
-        }
-    }
-    if (word == "!" && n != 1) {
-        ++p.pos;
-        return !primary(p);
-    }
-    if (word == "(" && n >= 3) {
-        ++p.pos;
-        bool result = parse_or(p);
-        if (p.pos < p.end && std::string_view(p.words[p.pos]) == ")")
-            ++p.pos;
-        else
+    bool negate = false;
+    for (;;) {
+        int n = p.end - p.pos;
+        if (n < 1) {
             p.error = true;
-        return result;
+            return false;
+        }
+        std::string_view word = p.words[p.pos];
+        if (n >= 3) {
+            if (const binary_entry *e = find_binary(p.words[p.pos + 1])) {
+                const char *a = p.words[p.pos];
+                const char *b = p.words[p.pos + 2];
+                p.pos += 3;
+                return binary_test(p, e->op, a, b) != negate;
+            }
+        }
+        if (word == "!" && n != 1) {
+            ++p.pos;
+            negate = !negate;
+            continue;
+        }
+        if (word == "(" && n >= 3) {
+            if (p.depth >= max_test_nesting) {
+                shell_error("test: nesting too deep");
+                p.error = true;
+                return false;
+            }
+            ++p.pos;
+            ++p.depth;
+            bool result = parse_or(p);
+            --p.depth;
+            if (p.pos < p.end && std::string_view(p.words[p.pos]) == ")")
+                ++p.pos;
+            else
+                p.error = true;
+            return result != negate;
+        }
+        if (n != 1 && word.size() == 2 && word[0] == '-' &&
+            unary_letters.find(word[1]) != std::string_view::npos) {
+            const char *operand = p.words[p.pos + 1];
+            p.pos += 2;
+            return unary_test(word[1], operand) != negate;
+        }
+        ++p.pos;
+        return word.empty() == negate;
     }
-    if (n != 1 && word.size() == 2 && word[0] == '-' &&
-        unary_letters.find(word[1]) != std::string_view::npos) {
-        const char *operand = p.words[p.pos + 1];
-        p.pos += 2;
-        return unary_test(word[1], operand);
-    }
-    ++p.pos;
-    return !word.empty();
 }
 
 bool current_is(const test_parser &p, std::string_view word) {
@@ -297,7 +315,7 @@ int builtin_test(int argc, char **argv) {
     }
     if (end <= 1)
         return 1;
-    test_parser p{argv, end, 1, false};
+    test_parser p{argv, end, 1, false, 0};
     bool result = parse_or(p);
     if (p.error)
         return 2;

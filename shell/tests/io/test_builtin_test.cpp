@@ -100,6 +100,39 @@ INSTANTIATE_TEST_SUITE_P(
         test_case{{"test", "-", "-eq", "0"}, 2, not_integer},
         test_case{{"test", "1", "-lt", "a"}, 2, not_integer}));
 
+// Arguments for test: the command name, then count copies of each word of
+// before, the middle words, then count copies of each word of after.
+std::vector<std::string> repeated(int count, const std::vector<std::string> &before,
+                                  const std::vector<std::string> &middle,
+                                  const std::vector<std::string> &after = {}) {
+    std::vector<std::string> args{"test"};
+    for (int i = 0; i < count; ++i)
+        args.insert(args.end(), before.begin(), before.end());
+    args.insert(args.end(), middle.begin(), middle.end());
+    for (int i = 0; i < count; ++i)
+        args.insert(args.end(), after.begin(), after.end());
+    return args;
+}
+
+TEST(TestDeep, LongChainOfNot) {
+    builtin_run r = call(builtin_test, repeated(100000, {"!"}, {"a"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(call(builtin_test, repeated(100001, {"!"}, {"a"})).status, 1);
+    EXPECT_EQ(call(builtin_test, repeated(99999, {"!"}, {"a", "=", "b"})).status, 0);
+}
+
+TEST(TestDeep, NestedParentheses) {
+    EXPECT_EQ(call(builtin_test, repeated(1000, {"("}, {""}, {")"})).status, 1);
+    EXPECT_EQ(call(builtin_test, repeated(500, {"!", "("}, {"a", "=", "a"}, {")"})).status, 0);
+    builtin_run r = call(builtin_test, repeated(100000, {"("}, {"a"}, {")"}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kavrin-sh: test: nesting too deep\n");
+    r = call(builtin_test, repeated(50000, {"!", "("}, {"-n", "x"}, {")"}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kavrin-sh: test: nesting too deep\n");
+}
+
 class TestFiles : public testing::Test {
   protected:
     void SetUp() override {
