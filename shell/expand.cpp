@@ -724,10 +724,9 @@ void glob_walk(const char *prefix, const char *pattern, word_list *out) {
                 end++;
             end++;
         }
-        const char *next = end;
-        while (*next == '/')
-            next++;
-        bool last = !*next;
+        // A component followed by "/" is not the last one even when nothing
+        // comes after the slash: only a directory can match it.
+        bool last = !*end;
         if (has_glob_char(pattern)) {
             char *comp = temp_strndup(pattern, static_cast<size_t>(end - pattern));
             DIR *d = opendir(*prefix ? prefix : ".");

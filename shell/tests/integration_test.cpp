@@ -260,7 +260,11 @@ SHELL_CASES(Globbing,
                     "* * *\n* a\n"},
             sh_case{"directories", "mkdir -p d/e d/f; touch d/e/1 d/f/2; echo d/*/? */e",
                     "d/e/1 d/f/2 d/e\n"},
-            sh_case{"absolute", "echo /bi? | grep -c bin", "1\n"});
+            sh_case{"absolute", "echo /bi? | grep -c bin", "1\n"},
+            sh_case{"trailing_slash_only_directories",
+                    "mkdir -p dir/sub; touch a ab dir/x; ln -s dir link; echo */; echo a*/; "
+                    "echo dir/*/; echo */x/ */x",
+                    "dir link\na*/\ndir/sub\n*/x/ dir/x link/x\n"});
 
 SHELL_CASES(Errexit, sh_case{"plain_false_ends", "set -e; false; echo no", "", "", 1},
             sh_case{"conditions_do_not_end",
