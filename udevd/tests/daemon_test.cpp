@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -73,55 +74,75 @@ std::string send_forged(const std::string &devpath) {
     return "";
 }
 
-// Makes every later call of system call NR fail with ERR, in this process
-// and what it executes.
-bool fail_syscall(int nr, int err) {
-    sock_filter filter[] = {
+// Makes every later call of the system calls NRS fail with ERR, in this
+// process and what it executes.
+bool fail_syscalls(const std::vector<int> &nrs, int err) {
+    std::vector<sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K,
-                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    for (int nr : nrs) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
+        filter.push_back(BPF_STMT(
+            BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
-// Without its socket the daemon reports the failed call and exits 1.
-TEST(DaemonStart, SocketAndBindFailures) {
+// Without its socket the daemon reports the failed call and exits 1; when
+// it cannot fork into the background it exits 1 after its report. The
+// sysfs root is an empty directory, so that coldplug touches nothing.
+TEST(DaemonStart, SocketBindAndForkFailures) {
     TS_REQUIRE_ROOT();
+    ts::TempDir sys;
     struct failure_case {
-        int nr, err;
-        const char *message;
+        std::vector<std::string> args;
+        std::vector<int> nrs;
+        int err;
+        const char *message, *report;
     };
+    const char *report = "kavrin-udevd: coldplug: 0 device(s) triggered, 0 event(s) handled\n";
     const failure_case cases[] = {
-        {SYS_socket, EAFNOSUPPORT,
-         "kavrin-udevd: netlink: Address family not supported by protocol\n"},
-        {SYS_bind, EADDRINUSE, "kavrin-udevd: bind: Address already in use\n"},
+        {{"--coldplug-only"},
+         {SYS_socket},
+         EAFNOSUPPORT,
+         "kavrin-udevd: netlink: Address family not supported by protocol\n",
+         ""},
+        {{"--coldplug-only"},
+         {SYS_bind},
+         EADDRINUSE,
+         "kavrin-udevd: bind: Address already in use\n",
+         ""},
+        {{}, {SYS_clone, SYS_clone3, SYS_fork, SYS_vfork}, EAGAIN, "", report},
     };
     for (const auto &c : cases) {
         std::string err = ts::in_namespaces(CLONE_NEWNS, [&]() -> std::string {
             for (const char *d : {"/run", "/dev"})
                 CHECK(mount("tmpfs", d, "tmpfs", 0, "mode=0755") == 0, "tmpfs");
             ts::RunOptions o;
-            o.args = {ts::program("kavrin-udevd"), "--coldplug-only"};
+            o.args = {ts::program("kavrin-udevd")};
+            o.args.insert(o.args.end(), c.args.begin(), c.args.end());
+            // The leak check at exit starts a thread, which the blocked
+            // clone calls would turn into a sanitizer failure.
+            o.env = {"KAVRIN_SYSFS=" + sys.path(), "ASAN_OPTIONS=detect_leaks=0"};
             o.in_child = [&] {
-                if (!fail_syscall(c.nr, c.err))
+                if (!fail_syscalls(c.nrs, c.err))
                     _exit(125);
             };
             auto r = ts::run(o);
             CHECK(r.status == 1, "status " + std::to_string(r.status));
             CHECK(r.err == c.message, "stderr: " + r.err);
-            CHECK(r.out.empty(), "stdout: " + r.out);
+            CHECK(r.out == c.report, "stdout: " + r.out);
             // The runtime directories come first, before the socket.
             CHECK(exists("/run/udev/data") && exists("/dev/char"), "no runtime directories");
             return "";
         });
-        EXPECT_EQ(err, "") << c.message;
+        EXPECT_EQ(err, "") << c.message << c.report;
     }
 }
 
