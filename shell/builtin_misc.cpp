@@ -56,8 +56,7 @@ int builtin_cd(int argc, char **argv) {
     }
     if (old)
         set_var("OLDPWD", old, -1);
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd)) {
+    if (const char *cwd = current_dir()) {
         set_var("PWD", cwd, 1);
         if (dash)
             printf("%s\n", cwd);
@@ -68,8 +67,8 @@ int builtin_cd(int argc, char **argv) {
 }
 
 int builtin_pwd(int, char **) {
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) {
+    const char *cwd = current_dir();
+    if (!cwd) {
         shell_error("pwd: %s", strerror(errno));
         return 1;
     }

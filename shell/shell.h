@@ -115,6 +115,9 @@ bool stack_exhausted();
 
 [[noreturn]] void exit_shell(int status);
 const char *host_name();
+// The physical working directory in temporary storage, or nullptr with errno
+// set when the system cannot report it.
+char *current_dir();
 const char *prompt_cwd(int basename_only);
 char *plain_read_line(const char *prompt);
 char *read_file(const char *path);

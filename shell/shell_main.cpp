@@ -34,8 +34,7 @@ void set_defaults() {
     temp_pos mark = temp_mark();
     if (!get_var("PATH"))
         set_var("PATH", default_path, 1);
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd))
+    if (const char *cwd = current_dir())
         set_var("PWD", cwd, 1);
     const char *user = passwd_lookup(nullptr, getuid());
     if (!get_var("HOME")) {

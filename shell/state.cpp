@@ -242,6 +242,29 @@ const char *host_name() {
     return sh.host_name;
 }
 
+// The system reports a working directory of any length when given room for
+// it, so the buffer grows until the path fits; a path beyond the largest size
+// is reported as the system's range error.
+constexpr size_t cwd_initial_size = 4096;
+constexpr size_t cwd_max_size = size_t{1} << 20;
+
+char *current_dir() {
+    for (size_t size = cwd_initial_size;; size *= 2) {
+        auto *buf = static_cast<char *>(xmalloc(size));
+        if (getcwd(buf, size)) {
+            char *dir = temp_strdup(buf);
+            free(buf);
+            return dir;
+        }
+        int err = errno;
+        free(buf);
+        if (err != ERANGE || size >= cwd_max_size) {
+            errno = err;
+            return nullptr;
+        }
+    }
+}
+
 // The working directory shown in the prompt is read into a buffer of this
 // size; with the "~" form it is written into the larger one.
 constexpr size_t prompt_cwd_size = 4000;

@@ -430,6 +430,12 @@ SHELL_CASES(
             "1\nX='a b'\n"},
     sh_case{"pwd_failure", "mkdir d; cd d; rmdir ../d; pwd; echo $?", "1\n",
             "kavrin-sh: pwd: No such file or directory\n"},
+    sh_case{"pwd_longer_than_path_max",
+            "n=" + std::string(100, 'd') +
+                "; s=$(pwd); i=0; while [ $i -lt 50 ]; do mkdir $n && cd $n || exit; "
+                "i=$((i + 1)); done; p=$(pwd); echo $? $((${#p} - ${#s})); "
+                "[ \"$p\" = \"$PWD\" ] && echo same; cd \"$s\" && rm -rf $n",
+            "0 5050\nsame\n"},
     sh_case{"cd_errors", "HOME=; unset HOME; cd; unset OLDPWD; cd -; echo $?", "1\n",
             "kavrin-sh: cd: HOME not set\nkavrin-sh: cd: OLDPWD not set\n"},
     sh_case{"export_errors", "export 1x=2 B=3; echo $?; sh -c 'echo $B'", "1\n3\n",
