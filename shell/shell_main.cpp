@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <unistd.h>
 
 extern char **environ;
@@ -274,6 +275,10 @@ void build_prompt(strbuf *out) {
 int shell_main(int argc, char **argv) {
     char stack_base = 0;
     stack_guard_init(&stack_base);
+    // Builtins that keep their text in standard strings allocate through
+    // operator new; when that fails the shell ends as it does when xmalloc
+    // fails, instead of aborting on an uncaught exception.
+    std::set_new_handler(out_of_memory);
     sh.tty_fd = -1;
     const char *argv0 = argc > 0 && argv[0] ? argv[0] : "kavrin-sh";
     bool login = argv0[0] == '-';

@@ -757,6 +757,28 @@ TEST(Limits, PipeFailure) {
                      "kavrin-sh: pipe: Too many open files\n");
 }
 
+// A line longer than the memory left to the shell ends it with the shell's
+// own message. The address sanitizer reserves more address space than the
+// limit allows, so this only runs in a build without it.
+TEST(Limits, OutOfMemoryInRead) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "needs a build without the address sanitizer";
+#endif
+    ts::TempDir dir;
+    std::string line = dir.file("line");
+    ASSERT_TRUE(ts::write_file(line, std::string(30000000, 'a')));
+    ts::RunOptions opts;
+    opts.args = {sh_path(), "-c", "read -r x < \"$1\"; echo ${#x}", "name", line};
+    opts.in_child = [] {
+        struct rlimit sixty_mb = {60000000, 60000000};
+        setrlimit(RLIMIT_AS, &sixty_mb);
+    };
+    ts::RunResult r = ts::run(opts);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kavrin-sh: out of memory\n");
+    EXPECT_EQ(r.status, 2);
+}
+
 } // namespace
 
 namespace {
