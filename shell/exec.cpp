@@ -414,7 +414,17 @@ int exec_while(node *n) {
         int c = exec_node(n->left, 0);
         sh.cond_depth--;
         sh.last_status = c;
-        if (should_unwind() || (n->kind == N_WHILE ? c != 0 : c == 0)) {
+        if (should_unwind()) {
+            // break and continue in the condition count this loop as one of
+            // their levels, as they do in the body, and the status of a
+            // return there is the loop's.
+            temp_release(mark);
+            result = c;
+            if (loop_control())
+                break;
+            continue;
+        }
+        if (n->kind == N_WHILE ? c != 0 : c == 0) {
             temp_release(mark);
             break;
         }

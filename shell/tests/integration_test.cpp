@@ -131,6 +131,18 @@ SHELL_CASES(
     sh_case{"continue_levels",
             "for i in 1 2; do for j in a b; do echo $i$j; continue 2; done; echo no; done",
             "1a\n2a\n"},
+    sh_case{"break_in_condition_leaves_one_loop",
+            "for i in 1 2; do while break; do :; done; echo after$i; done; echo out",
+            "after1\nafter2\nout\n"},
+    sh_case{"continue_in_condition_counts_levels",
+            "for i in 1 2; do for j in a b; do until continue 2; do :; done; echo no; done; "
+            "echo after$i; done; for i in 1 2; do while continue 2; do :; done; echo no; done; "
+            "echo out",
+            "after1\nafter2\nout\n"},
+    sh_case{"continue_in_condition_runs_it_again",
+            "i=0; while i=$((i+1)); [ $i -le 3 ] || break; [ $i != 2 ] || continue; do "
+            "echo body$i; done; echo $?",
+            "body1\nbody3\n0\n"},
     sh_case{"break_too_many", "for i in 1 2; do echo $i; break 5; done", "1\n"},
     sh_case{"break_outside_loop", "break; echo $?; continue; echo after", "0\nafter\n"},
     sh_case{"break_in_function_stays_inside",
@@ -147,6 +159,11 @@ SHELL_CASES(
 SHELL_CASES(Functions,
             sh_case{"call_and_args", "f() { echo \"$#:$1:$2\"; }; f a 'b c'", "2:a:b c\n"},
             sh_case{"return_status", "f() { return 3; echo no; }; f; echo $?", "3\n"},
+            sh_case{"return_in_loop_condition",
+                    "f() { while return 3; do :; done; echo no; }; f; echo $?; "
+                    "g() { for i in 1 2; do until return 4; do :; done; done; echo no; }; g; "
+                    "echo $?; echo 'while return 9; do :; done; echo no' > r; . ./r; echo $?",
+                    "3\n4\n9\n"},
             sh_case{"return_default_last", "f() { false; return; }; f; echo $?", "1\n"},
             sh_case{"positional_restored", "set -- out; f() { set -- in; echo $1; }; f; echo $1",
                     "in\nout\n"},
