@@ -576,11 +576,15 @@ int exec_node(node *n, int in_child) {
     case N_BACKGROUND:
         result = run_forked(n->left, n->left, 1);
         break;
-    case N_NOT:
+    case N_NOT: {
         sh.cond_depth++;
-        result = exec_node(n->left, 0) == 0 ? 1 : 0;
+        int s = exec_node(n->left, 0);
         sh.cond_depth--;
+        // A return, break or continue keeps its own status, as in the other
+        // conditions: "! return 3" returns 3.
+        result = should_unwind() ? s : s == 0 ? 1 : 0;
         break;
+    }
     case N_SUBSHELL:
         result = in_child ? exec_node(n->left, 0) : run_forked(n->left, n, 0);
         break;

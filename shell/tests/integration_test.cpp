@@ -164,6 +164,10 @@ SHELL_CASES(Functions,
                     "g() { for i in 1 2; do until return 4; do :; done; done; echo no; }; g; "
                     "echo $?; echo 'while return 9; do :; done; echo no' > r; . ./r; echo $?",
                     "3\n4\n9\n"},
+            sh_case{"negated_return_keeps_status",
+                    "f() { ! return 3; }; f; echo $?; g() { ! return; }; false; g; echo $?; "
+                    "while :; do ! break; done; echo $?",
+                    "3\n1\n0\n"},
             sh_case{"return_default_last", "f() { false; return; }; f; echo $?", "1\n"},
             sh_case{"positional_restored", "set -- out; f() { set -- in; echo $1; }; f; echo $1",
                     "in\nout\n"},
