@@ -23,8 +23,12 @@ constexpr size_t passwd_line_max = 1023;
 // ${...} and $((...)) forms currently being expanded inside one another.
 int expand_nesting;
 
-void eb_grow(exp_buf *b) {
+// Grows the buffer to twice its capacity, or to room for need characters
+// when that is more.
+void eb_grow(exp_buf *b, size_t need = 0) {
     size_t cap = b->capacity ? b->capacity * 2 : exp_initial_capacity;
+    if (cap < need)
+        cap = need;
     auto *chars = static_cast<char *>(temp_alloc(cap));
     auto *flags = static_cast<unsigned char *>(temp_alloc(cap));
     if (b->length) {
@@ -44,6 +48,15 @@ inline void eb_push(exp_buf *b, char c, unsigned char flag) {
     b->length++;
 }
 
+// Appends n characters with the same flag at once.
+void eb_push_run(exp_buf *b, const char *s, size_t n, unsigned char flag) {
+    if (b->capacity - b->length < n)
+        eb_grow(b, b->length + n);
+    memcpy(b->chars + b->length, s, n);
+    memset(b->flags + b->length, flag, n);
+    b->length += n;
+}
+
 void eb_push_str(exp_buf *b, const char *s, unsigned char flag) {
     for (; *s; s++)
         eb_push(b, *s, flag);
@@ -61,7 +74,9 @@ bool is_name_char(char c) {
 }
 
 char *join(const exp_buf *b, bool pattern) {
-    auto *out = static_cast<char *>(temp_alloc(b->length * 2 + 1));
+    // Only a pattern can gain characters: a backslash before each quoted
+    // pattern character.
+    auto *out = static_cast<char *>(temp_alloc(pattern ? b->length * 2 + 1 : b->length + 1));
     size_t n = 0;
     for (size_t i = 0; i < b->length; i++) {
         unsigned char f = b->flags[i];
@@ -638,6 +653,15 @@ void expand_text(std::string_view t, exp_buf *b, int context) {
     size_t i = 0;
     while (i < n) {
         char c = t[i];
+        if (context == 1 && c != '\\' && c != '$' && c != '`') {
+            // Text between the special characters of a body is taken whole.
+            size_t run = i + 1;
+            while (run < n && t[run] != '\\' && t[run] != '$' && t[run] != '`')
+                run++;
+            eb_push_run(b, t.data() + i, run - i, EXP_QUOTED);
+            i = run;
+            continue;
+        }
         if (context == 0 && c == '\'') {
             eb_marker(b, EXP_EMPTY);
             for (i++; i < n && t[i] != '\''; i++)
@@ -696,7 +720,13 @@ char *expand_string(const char *word) {
 }
 
 char *expand_heredoc(const char *body) {
+    // Only "$", "`" and backslash are special in a body; without them the
+    // body is its own expansion, and large plain bodies skip the buffers.
+    if (!strpbrk(body, "$`\\"))
+        return const_cast<char *>(body);
     exp_buf b{};
+    // Most of a body is usually copied as it is.
+    eb_grow(&b, strlen(body) + 1);
     expand_text(body, &b, 1);
     return join(&b, false);
 }

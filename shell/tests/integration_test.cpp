@@ -432,6 +432,9 @@ SHELL_CASES(
     sh_case{"compound_redirection", "for i in 1 2; do echo $i; done > f; cat f", "1\n2\n"},
     sh_case{"here_document_long", "cat <<EOF | wc -c\n" + std::string(100000, 'x') + "\nEOF\n",
             "100001\n"},
+    sh_case{"here_document_plain_and_mixed",
+            "x=1; cat <<EOF\n'a' \"b\"\tc *\nEOF\ncat <<EOF\nab$x`echo c`d\\\\e\\$f g\nEOF",
+            "'a' \"b\"\tc *\nab1cd\\e$f g\n"},
     sh_case{"here_document_expansion", "x=1; cat <<EOF\n$x \\$x \\a \"q\" '$x'\nEOF",
             "1 $x \\a \"q\" '1'\n"});
 
