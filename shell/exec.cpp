@@ -33,6 +33,15 @@ bool traps_running;
 
 constexpr int job_signals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTOU, SIGTTIN, SIGTERM};
 
+// The signals (one bit each, SIGINT and SIGQUIT only) that children leave
+// ignored, so that a terminal interrupt meant for the foreground does not
+// reach background work.
+unsigned kept_ignored;
+
+unsigned signal_bit(int sig) {
+    return 1u << sig;
+}
+
 void on_sigint(int) {
     sh.interrupted = 1;
 }
@@ -107,7 +116,8 @@ int call_function(const char *name, const char *body_text, word_list *args) {
 #if !defined(__SANITIZE_ADDRESS__)
 // Kept apart so that nothing the child sees changes after vfork returns.
 __attribute__((noinline)) pid_t vfork_exec(const char *path, char **argv, char **env,
-                                           int job_control, int tty, volatile int *exec_errno) {
+                                           int job_control, int tty, unsigned keep_ignored,
+                                           volatile int *exec_errno) {
     pid_t pid = vfork();
     if (pid != 0)
         return pid;
@@ -117,8 +127,10 @@ __attribute__((noinline)) pid_t vfork_exec(const char *path, char **argv, char *
     }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
     for (int sig : job_signals)
-        sigaction(sig, &dfl, nullptr);
+        sigaction(sig, keep_ignored & (1u << sig) ? &ign : &dfl, nullptr);
     execve(path, argv, env);
     *exec_errno = errno;
     _exit(127);
@@ -146,7 +158,7 @@ int spawn_simple(node *n, char **argv) {
     flush_all();
     volatile int exec_errno = 0;
     int job_control = sh.job_control;
-    pid_t pid = vfork_exec(path, argv, env, job_control, sh.tty_fd, &exec_errno);
+    pid_t pid = vfork_exec(path, argv, env, job_control, sh.tty_fd, kept_ignored, &exec_errno);
     if (pid < 0) {
         shell_error("fork: %s", strerror(errno));
         return 126;
@@ -496,9 +508,29 @@ void restore_positional(int count, char **args) {
     sh.pos_args = args;
 }
 
+void (*child_signal_action(int sig))(int) {
+    return (sig == SIGINT || sig == SIGQUIT) && (kept_ignored & signal_bit(sig)) ? SIG_IGN
+                                                                                 : SIG_DFL;
+}
+
 void reset_job_signals() {
     for (int sig : job_signals)
-        signal(sig, SIG_DFL);
+        signal(sig, child_signal_action(sig));
+}
+
+void keep_ignored_signals() {
+    for (int sig : {SIGINT, SIGQUIT}) {
+        kept_ignored |= signal_bit(sig);
+        signal(sig, SIG_IGN);
+    }
+}
+
+void keep_entry_ignored_signals() {
+    for (int sig : {SIGINT, SIGQUIT}) {
+        struct sigaction sa {};
+        if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
+            kept_ignored |= signal_bit(sig);
+    }
 }
 
 void install_interactive_signals() {
@@ -650,8 +682,7 @@ int run_forked(node *n, node *job_node, int background) {
     if (pid == 0) {
         child_setup(0, !background);
         if (background && !had_job_control) {
-            signal(SIGINT, SIG_IGN);
-            signal(SIGQUIT, SIG_IGN);
+            keep_ignored_signals();
             int fd = open("/dev/null", O_RDONLY);
             if (fd > 0) {
                 dup2(fd, 0);

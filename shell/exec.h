@@ -32,8 +32,17 @@ int source_file(const char *path, int silent);
 // for a while, freeing an array made meanwhile by `set`.
 void restore_positional(int count, char **args);
 
-// Signal set-up shared by start-up, children and `exec`.
+// Signal set-up shared by start-up, children and `exec`. reset_job_signals
+// returns the job signals to their default actions, except SIGINT and SIGQUIT
+// while they are kept ignored.
 void reset_job_signals();
+// SIGINT and SIGQUIT stay ignored in every child from now on: in a
+// background job without job control, and in a non-interactive shell each
+// of them that was ignored at start-up (keep_entry_ignored_signals).
+void keep_ignored_signals();
+void keep_entry_ignored_signals();
+// The action a child gives sig when the shell resets it.
+void (*child_signal_action(int sig))(int);
 void install_interactive_signals();
 
 // Trap actions by signal number (slot 0 is EXIT) and the flags of signals

@@ -349,6 +349,10 @@ int shell_main(int argc, char **argv) {
 
     set_defaults();
     signal(SIGPIPE, SIG_DFL);
+    // A script started in the background by another shell keeps its
+    // commands out of reach of the terminal's interrupt, as that shell did.
+    if (!sh.interactive)
+        keep_entry_ignored_signals();
     if (sh.interactive)
         setup_terminal();
     if (login) {

@@ -34,7 +34,7 @@ char *command_subst(const char *text) {
         sh.job_control = 0;
         sh.interactive = 0;
         for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTOU, SIGTTIN})
-            signal(sig, SIG_DFL);
+            signal(sig, child_signal_action(sig));
         run_text(text);
         flush_all();
         _exit(sh.last_status);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <optional>
 
 #include <fcntl.h>
@@ -779,6 +780,50 @@ TEST(Limits, PipeFailure) {
     EXPECT_EQ(r.err, "kavrin-sh: pipe: Too many open files\n"
                      "kavrin-sh: here-document: Too many open files\n"
                      "kavrin-sh: pipe: Too many open files\n");
+}
+
+// Runs script with every signal at its default action except those in
+// ignored, and returns its standard output.
+std::string run_with_ignored(const std::string &script, std::vector<int> ignored) {
+    ts::RunOptions opts;
+    opts.args = {sh_path(), "-c", script};
+    opts.in_child = [ignored] {
+        for (int sig = 1; sig < NSIG; sig++)
+            signal(sig, SIG_DFL);
+        for (int sig : ignored)
+            signal(sig, SIG_IGN);
+    };
+    ts::RunResult r = ts::run(opts);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    return r.out;
+}
+
+const std::string ignored_signals_script = "q() { grep SigIgn /proc/self/status; }; ";
+const std::string none_ignored = "SigIgn:\t0000000000000000\n";
+const std::string interrupts_ignored = "SigIgn:\t0000000000000006\n";
+
+// Without job control every command of a background job, however deep in
+// it, is out of reach of the terminal's interrupt. Each job writes into a
+// command substitution, which ends when the job has ended.
+TEST(Signals, BackgroundJobIgnoresInterrupts) {
+    std::string out = run_with_ignored(
+        ignored_signals_script + "echo \"$({ q; } &)\"; echo \"$(q | cat &)\"; "
+                                 "echo \"$({ echo \"$(q)\"; } &)\"; echo \"$( (q; q) & )\"; q",
+        {});
+    EXPECT_EQ(out, interrupts_ignored + interrupts_ignored + interrupts_ignored +
+                       interrupts_ignored + interrupts_ignored + none_ignored);
+}
+
+// Interrupts that a non-interactive shell found ignored stay ignored in its
+// commands, each signal on its own.
+TEST(Signals, InterruptsIgnoredAtStartStayIgnored) {
+    std::string out = run_with_ignored(ignored_signals_script + "q; (q); echo \"$(q)\"; q | cat",
+                                       {SIGINT, SIGQUIT});
+    EXPECT_EQ(out,
+              interrupts_ignored + interrupts_ignored + interrupts_ignored + interrupts_ignored);
+    EXPECT_EQ(run_with_ignored(ignored_signals_script + "q", {SIGINT}),
+              "SigIgn:\t0000000000000002\n");
 }
 
 // A line longer than the memory left to the shell ends it with the shell's
