@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -48,7 +49,8 @@ std::vector<std::string> make_env(bool clear, const std::vector<std::string> &ex
             env.emplace_back(*e);
     for (const auto &kv : extra) {
         auto name = kv.substr(0, kv.find('=') + 1);
-        std::erase_if(env, [&](const std::string &e) { return e.compare(0, name.size(), name) == 0; });
+        std::erase_if(env,
+                      [&](const std::string &e) { return e.compare(0, name.size(), name) == 0; });
         env.push_back(kv);
     }
     return env;
@@ -76,7 +78,34 @@ std::vector<char *> c_vector(std::vector<std::string> &v) {
     _exit(127);
 }
 
-void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+// The kernel's own layout of a signal action; all zero is SIG_DFL.
+struct kernel_sigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+// Programs under test start with every signal at its default action and
+// none blocked, whatever the test runner was given: make, for one, leaves
+// the C library's own real-time signals ignored for its children, and
+// ignored dispositions survive exec. Those two are out of sigaction's reach,
+// so the kernel call is used for every signal.
+void reset_signals() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP)
+            continue;
+        kernel_sigaction k{};
+        syscall(SYS_rt_sigaction, sig, &k, nullptr, sizeof k.mask);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void set_nonblock(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 } // namespace
 
@@ -85,7 +114,9 @@ bool in_ci() {
     return ci && *ci && strcmp(ci, "0") != 0 && strcmp(ci, "false") != 0;
 }
 
-bool is_root() { return geteuid() == 0; }
+bool is_root() {
+    return geteuid() == 0;
+}
 
 std::string program(std::string_view name) {
     const char *dir = getenv("KAVRIN_BIN_DIR");
@@ -133,7 +164,7 @@ RunResult run(const RunOptions &opts) {
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        signal(SIGPIPE, SIG_DFL);
+        reset_signals();
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) {
             dprintf(2, "testsupport: chdir %s: %s\n", opts.cwd.c_str(), strerror(errno));
             _exit(127);
@@ -150,7 +181,8 @@ RunResult run(const RunOptions &opts) {
     set_nonblock(err[0]);
 
     // Ignore SIGPIPE while feeding a child that may not read its input.
-    struct sigaction ign {}, old {};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ign, &old);
 
@@ -183,8 +215,8 @@ RunResult run(const RunOptions &opts) {
                 continue;
             int fd = fds[i].fd;
             if (fd == fd_in) {
-                ssize_t w = write(fd, opts.stdin_data.data() + written,
-                                  opts.stdin_data.size() - written);
+                ssize_t w =
+                    write(fd, opts.stdin_data.data() + written, opts.stdin_data.size() - written);
                 if (w > 0)
                     written += static_cast<size_t>(w);
                 if (w < 0 && errno != EAGAIN && errno != EINTR)
@@ -241,7 +273,9 @@ RunResult run(std::vector<std::string> args, std::string_view stdin_data) {
     return run(o);
 }
 
-RunResult sh(std::string_view script) { return run({"/bin/sh", "-c", std::string(script)}); }
+RunResult sh(std::string_view script) {
+    return run({"/bin/sh", "-c", std::string(script)});
+}
 
 TempDir::TempDir() {
     const char *tmp = getenv("TMPDIR");
@@ -391,7 +425,7 @@ std::optional<Pty> Pty::spawn(const PtyOptions &opts, std::string *error) {
     }
     if (pid == 0) {
         setsid();
-        signal(SIGPIPE, SIG_DFL);
+        reset_signals();
         if (opts.controlling) {
             int s = open(name, O_RDWR);
             if (s < 0 || ioctl(s, TIOCSCTTY, 0) != 0)

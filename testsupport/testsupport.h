@@ -49,13 +49,15 @@ std::string source_dir();
 // Full path of TOOL found on PATH (plus /sbin and /usr/sbin), or "".
 std::string find_tool(std::string_view tool);
 
+// Children started by run() and Pty::spawn() begin with every signal at its
+// default action and an empty signal mask; `in_child` runs after that.
 struct RunOptions {
     std::vector<std::string> args; // args[0] is the program; a bare name is searched on PATH
-    std::vector<std::string> env;  // "NAME=value" entries added to (or replacing in) the environment
-    bool clear_env = false;        // start from an empty environment instead of ours
-    std::string stdin_data;        // written to standard input, which is then closed
-    std::string cwd;               // working directory of the child, if not empty
-    int timeout_ms = 60000;        // the child's process group is killed after this
+    std::vector<std::string> env; // "NAME=value" entries added to (or replacing in) the environment
+    bool clear_env = false;       // start from an empty environment instead of ours
+    std::string stdin_data;       // written to standard input, which is then closed
+    std::string cwd;              // working directory of the child, if not empty
+    int timeout_ms = 60000;       // the child's process group is killed after this
     std::function<void()> in_child; // runs in the child just before exec (setuid, ...)
 };
 
