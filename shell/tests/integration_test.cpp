@@ -828,11 +828,10 @@ TEST(Signals, InterruptsIgnoredAtStartStayIgnored) {
 
 // A line longer than the memory left to the shell ends it with the shell's
 // own message. The address sanitizer reserves more address space than the
-// limit allows, so this only runs in a build without it.
+// limit allows and ends the process itself when an allocation fails, so this
+// test exists only in builds without it (cmake -DKAVRIN_SANITIZE=OFF).
+#ifndef __SANITIZE_ADDRESS__
 TEST(Limits, OutOfMemoryInRead) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "needs a build without the address sanitizer";
-#endif
     ts::TempDir dir;
     std::string line = dir.file("line");
     ASSERT_TRUE(ts::write_file(line, std::string(30000000, 'a')));
@@ -847,6 +846,7 @@ TEST(Limits, OutOfMemoryInRead) {
     EXPECT_EQ(r.err, "kavrin-sh: out of memory\n");
     EXPECT_EQ(r.status, 2);
 }
+#endif
 
 } // namespace
 
