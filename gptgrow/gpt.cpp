@@ -166,14 +166,19 @@ std::int64_t fd_disk::size_bytes() {
     return ::lseek(fd_.get(), 0, SEEK_END);
 }
 
-bool fd_disk::read_at(std::span<std::byte> buf, std::uint64_t offset) {
+namespace {
+
+// Moves the whole of BUF at OFFSET with pread or pwrite, retrying after
+// interruptions and partial transfers; an offset beyond what off_t holds,
+// an error or end of file is a failure.
+template <typename Byte, typename Transfer>
+bool transfer_all(std::span<Byte> buf, std::uint64_t offset, Transfer op) {
     constexpr auto max_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
     if (offset > max_offset || buf.size() > max_offset - offset)
         return false;
     std::size_t done = 0;
     while (done < buf.size()) {
-        ssize_t n = ::pread(fd_.get(), buf.data() + done, buf.size() - done,
-                            static_cast<off_t>(offset + done));
+        ssize_t n = op(buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -183,21 +188,18 @@ bool fd_disk::read_at(std::span<std::byte> buf, std::uint64_t offset) {
     return true;
 }
 
+} // namespace
+
+bool fd_disk::read_at(std::span<std::byte> buf, std::uint64_t offset) {
+    return transfer_all(buf, offset, [this](std::byte *p, std::size_t len, off_t at) {
+        return ::pread(fd_.get(), p, len, at);
+    });
+}
+
 bool fd_disk::write_at(std::span<const std::byte> buf, std::uint64_t offset) {
-    constexpr auto max_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-    if (offset > max_offset || buf.size() > max_offset - offset)
-        return false;
-    std::size_t done = 0;
-    while (done < buf.size()) {
-        ssize_t n = ::pwrite(fd_.get(), buf.data() + done, buf.size() - done,
-                             static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return transfer_all(buf, offset, [this](const std::byte *p, std::size_t len, off_t at) {
+        return ::pwrite(fd_.get(), p, len, at);
+    });
 }
 
 bool fd_disk::flush() {
