@@ -5,34 +5,19 @@
 // create (graphics cards, input devices) through the real wire format.
 #include "udevd.h"
 
+#include "fixture.h"
 #include <linux/netlink.h>
 #include <string>
+
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-std::string message(const std::vector<std::string> &vars) {
-    std::string action, devpath;
-    for (const auto &v : vars) {
-        if (v.rfind("ACTION=", 0) == 0)
-            action = v.substr(7);
-        else if (v.rfind("DEVPATH=", 0) == 0)
-            devpath = v.substr(8);
-    }
-    std::string msg = action + "@" + devpath;
-    msg.push_back('\0');
-    for (const auto &v : vars) {
-        msg += v;
-        msg.push_back('\0');
-    }
-    return msg;
-}
-
 int broadcast(int fd, const std::vector<std::string> &vars) {
     std::vector<char> out(udevd::monitor_size);
-    std::string msg = message(vars);
+    std::string msg = fixture::kernel_message(vars);
     udevd::handled h = udevd::handle_message(msg, 0, out);
     if (h.monitor_len == 0)
         return 1;
