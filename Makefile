@@ -2,7 +2,8 @@
 #   make run     install what is missing, build, start kavrin-sh
 #   make test    install what is missing, build with sanitizers, run every test
 # Also: make run PROG=kavrin-gptgrow ARGS="-n disk.img", make bench [BENCH=gptgrow],
-#       make install DESTDIR=/tmp/root, make format.
+#       make fuzz [FUZZ_SECONDS=30] [FUZZ=target...], make install DESTDIR=/tmp/root,
+#       make format.
 
 BUILD      ?= build
 TEST_BUILD ?= build-test
@@ -10,11 +11,15 @@ BENCH_BUILD ?= build-bench
 PROG       ?= kavrin-sh
 ARGS       ?=
 BENCH      ?=
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
+FUZZ_JOBS  ?= $(shell n=$$(($$(nproc) / 2)); [ $$n -lt 1 ] && n=1; echo $$n)
+FUZZ       ?=
 # Many tests wait on terminals, timers and namespaces rather than the CPU, so
 # run at least 8 at once even on a small machine.
 JOBS       ?= $(shell n=$$(nproc); [ $$n -lt 8 ] && n=8; echo $$n)
 
-.PHONY: deps build run test bench install format clean
+.PHONY: deps build run test bench fuzz install format clean
 
 deps:
 	@tools/install-deps
@@ -39,6 +44,15 @@ bench: deps
 	@cmake --build $(BENCH_BUILD)
 	@bench/run $(BENCH_BUILD)/bin $(BENCH)
 
+# The fuzz targets need clang's libFuzzer; only they and what they link are
+# built. Each runs FUZZ_SECONDS over a copy of its seed corpus.
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	    -DKAVRIN_FUZZ=ON -DKAVRIN_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) --target kavrin_fuzz_targets
+	@tools/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ)
+
 install: build
 	@DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
@@ -46,4 +60,4 @@ format:
 	@git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
