@@ -47,7 +47,8 @@ endfunction()
 # In the test build: the same sources as a plain program whose main
 # (testsupport/fuzz_replay.cpp) feeds it the files it is given, and a test
 # (label fuzz-replay) that replays the seed corpus once, so that a change
-# which breaks a target shows in the regular test run.
+# which breaks a target shows in the regular test run. A target that needs
+# root exits 77 without it, and fails instead when CI is set.
 function(kavrin_fuzz_target name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   if(F_CORPUS)
@@ -81,8 +82,10 @@ function(kavrin_fuzz_target name)
 
   if(KAVRIN_TESTS AND F_CORPUS)
     add_test(NAME ${name} COMMAND ${name} ${replay_args} ${F_CORPUS})
-    # Labels joined as kavrin_gtest joins them.
-    set_tests_properties(${name} PROPERTIES LABELS "${name},fuzz-replay" TIMEOUT 120)
+    # Labels joined as kavrin_gtest joins them. A target that cannot run
+    # here (one that needs root, outside CI) exits 77, a skip.
+    set_tests_properties(${name} PROPERTIES LABELS "${name},fuzz-replay" TIMEOUT 120
+                                            SKIP_RETURN_CODE 77)
   endif()
 endfunction()
 
