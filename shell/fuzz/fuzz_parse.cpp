@@ -1,10 +1,24 @@
 // Parses arbitrary text one complete command at a time, as run_text does,
-// without running anything.
+// without running anything. A few aliases are defined first, so that
+// substitution and its input levels are parsed as well: one ending in a
+// blank, one spanning lines, one using its own name, one that opens a
+// subshell and one that begins with a reserved word.
 #include "parser.h"
+#include "vars.h"
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    const char *const aliases[][2] = {
+        {"ll", "ls -l "}, {"la", "ll -a"},      {"two", "echo one\necho two; "},
+        {"ls", "ls -F"},  {"sub", "( echo in"}, {"when", "if true; then echo"},
+    };
+    for (const auto &a : aliases)
+        nv_set(&alias_list, a[0], a[1]);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The shell's readers turn NUL bytes into spaces before parsing.
