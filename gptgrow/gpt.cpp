@@ -16,7 +16,10 @@ constexpr std::size_t hdr_size = 12;
 constexpr std::size_t hdr_crc = 16;
 constexpr std::size_t hdr_my_lba = 24;
 constexpr std::size_t hdr_other_lba = 32;
+constexpr std::size_t hdr_first_usable = 40;
 constexpr std::size_t hdr_last_usable = 48;
+constexpr std::size_t hdr_disk_guid = 56;
+constexpr std::size_t hdr_disk_guid_size = 16;
 constexpr std::size_t hdr_entries_lba = 72;
 constexpr std::size_t hdr_entry_count = 80;
 constexpr std::size_t hdr_entry_size = 84;
@@ -29,8 +32,13 @@ constexpr std::size_t ent_guid_size = 16;
 constexpr std::size_t ent_start = 32;
 constexpr std::size_t ent_end = 40;
 
-// Byte offsets in the protective MBR.
-constexpr std::size_t mbr_type = 450;
+// Byte offsets in the protective MBR: four 16-byte partition records from
+// byte 446, each with its type byte at offset 4.
+constexpr std::size_t mbr_records = 446;
+constexpr std::size_t mbr_record_size = 16;
+constexpr std::size_t mbr_record_count = 4;
+constexpr std::size_t mbr_record_type = 4;
+constexpr std::size_t mbr_type = mbr_records + mbr_record_type;
 constexpr std::size_t mbr_sectors = 458;
 constexpr std::size_t mbr_sig0 = 510;
 constexpr std::size_t mbr_sig1 = 511;
@@ -120,10 +128,65 @@ bool is_empty_entry(std::span<const std::byte> entry) {
     return std::all_of(type.begin(), type.end(), [](std::byte b) { return b == std::byte{0}; });
 }
 
+// A protective MBR and nothing else: boot signature, a first record of type
+// 0xEE and three unused ones. A hybrid MBR mirrors GPT partitions in the
+// other records; stretching its 0xEE record over the disk would make it
+// overlap them, so it is left as it is.
+bool is_pure_protective_mbr(const sector &mbr) {
+    if (mbr[mbr_sig0] != std::byte{0x55} || mbr[mbr_sig1] != std::byte{0xAA} ||
+        mbr[mbr_type] != mbr_protective_type)
+        return false;
+    for (std::size_t i = 1; i < mbr_record_count; ++i)
+        if (mbr[mbr_records + i * mbr_record_size + mbr_record_type] != std::byte{0})
+            return false;
+    return true;
+}
+
 // Byte offset of an LBA; callers have checked that the LBA lies on the disk,
 // whose size in bytes fits in 64 bits.
 std::uint64_t byte_offset(std::uint64_t lba) {
     return lba * sector_size;
+}
+
+// The backup header at the last sector and its entry array, when they are
+// whole and describe the same disk as PRIMARY: the same disk GUID, header
+// size, first usable LBA, entry count and entry size, with the headers
+// pointing at each other. On success ENTRIES holds the backup's array.
+bool read_valid_backup(disk &d, const sector &primary, std::uint64_t disk_sectors,
+                       std::uint64_t primary_entries_end, std::span<std::byte> entries) {
+    const std::uint64_t last = disk_sectors - 1;
+    sector b{};
+    if (!d.read_at(b, byte_offset(last)))
+        return false;
+    if (std::memcmp(b.data() + hdr_signature, gpt_signature.data(), gpt_signature.size()) != 0)
+        return false;
+    const std::uint32_t header_size = load32(primary, hdr_size);
+    if (load32(b, hdr_size) != header_size || header_crc(b, header_size) != load32(b, hdr_crc))
+        return false;
+    bool same_disk = std::memcmp(b.data() + hdr_disk_guid, primary.data() + hdr_disk_guid,
+                                 hdr_disk_guid_size) == 0 &&
+                     load64(b, hdr_first_usable) == load64(primary, hdr_first_usable) &&
+                     load32(b, hdr_entry_count) == load32(primary, hdr_entry_count) &&
+                     load32(b, hdr_entry_size) == load32(primary, hdr_entry_size);
+    if (!same_disk || load64(b, hdr_my_lba) != last ||
+        load64(b, hdr_other_lba) != primary_header_lba)
+        return false;
+    // The backup array lies after the primary one and before the backup
+    // header; anything else is not a copy this program could have written.
+    const std::uint64_t entry_sectors = (entries.size() + sector_size - 1) / sector_size;
+    const std::uint64_t lba = load64(b, hdr_entries_lba);
+    if (lba < primary_entries_end || lba >= last || last - lba < entry_sectors)
+        return false;
+    return d.read_at(entries, byte_offset(lba)) && crc32(entries) == load32(b, hdr_entries_crc);
+}
+
+// False only when sector 0 is a pure protective MBR whose record does not
+// cover the disk yet: a run stopped at its last write still has that to do.
+bool mbr_is_done(disk &d, std::uint64_t disk_sectors) {
+    sector mbr{};
+    if (!d.read_at(mbr, 0) || !is_pure_protective_mbr(mbr))
+        return true;
+    return load32(mbr, mbr_sectors) == mbr_sector_count(disk_sectors);
 }
 
 } // namespace
@@ -249,8 +312,15 @@ status plan_grow(disk &d, grow_plan &plan) {
     std::span<std::byte> entries(p.entries.get(), p.entries_bytes);
     if (!d.read_at(entries, byte_offset(p.primary_entries_lba)))
         return status::cannot_read_entries;
-    if (crc32(entries) != load32(h, hdr_entries_crc))
-        return status::entries_crc_wrong;
+    if (crc32(entries) != load32(h, hdr_entries_crc)) {
+        // A run stopped between the primary entries and the primary header
+        // leaves exactly this: new entries under the old header, and a
+        // complete backup at the end of the disk. The backup is the table
+        // that run was writing, so the job is finished from it.
+        if (!read_valid_backup(d, h, disk_sectors, p.primary_entries_lba + entry_sectors, entries))
+            return status::entries_crc_wrong;
+        p.from_backup = true;
+    }
 
     // The last partition is the one that ends last; on a tie the earlier
     // entry wins.
@@ -280,7 +350,8 @@ status plan_grow(disk &d, grow_plan &plan) {
     if (p.primary_entries_lba + entry_sectors > p.where.backup_entries_lba)
         return status::disk_too_small;
 
-    if (load64(h, hdr_other_lba) == p.where.last_sector && p.old_end >= p.where.target_end)
+    if (!p.from_backup && load64(h, hdr_other_lba) == p.where.last_sector &&
+        p.old_end >= p.where.target_end && mbr_is_done(d, disk_sectors))
         return status::nothing_to_do;
 
     // A partition never shrinks.
@@ -316,12 +387,15 @@ status apply_grow(disk &d, grow_plan &plan) {
     store64(primary, hdr_other_lba, plan.where.last_sector);
     seal_header(primary);
 
-    // The backup copy goes first: until it is complete the primary
-    // structures stay as they were, so an interrupted run can be repeated.
+    // The backup copy goes first, and reaches the disk before the primary
+    // one is touched: until it is complete the primary structures stay as
+    // they were, so an interrupted run, even by a power loss, can be repeated.
     if (!d.write_at(entries, byte_offset(plan.where.backup_entries_lba)))
         return status::cannot_write_backup_entries;
     if (!d.write_at(backup, byte_offset(plan.where.last_sector)))
         return status::cannot_write_backup_header;
+    if (!d.flush())
+        return status::fsync_failed;
     if (!d.write_at(entries, byte_offset(plan.primary_entries_lba)))
         return status::cannot_write_primary_entries;
     if (!d.write_at(primary, byte_offset(primary_header_lba)))
@@ -329,8 +403,7 @@ status apply_grow(disk &d, grow_plan &plan) {
 
     // A disk without a protective MBR keeps its sector 0 as it is.
     sector mbr{};
-    if (d.read_at(mbr, 0) && mbr[mbr_sig0] == std::byte{0x55} && mbr[mbr_sig1] == std::byte{0xAA} &&
-        mbr[mbr_type] == mbr_protective_type) {
+    if (d.read_at(mbr, 0) && is_pure_protective_mbr(mbr)) {
         store32(mbr, mbr_sectors, mbr_sector_count(plan.disk_sectors));
         if (!d.write_at(mbr, 0))
             return status::cannot_write_mbr;

@@ -117,16 +117,22 @@ struct grow_plan {
     sector header{}; // the primary header as read
     std::unique_ptr<std::byte[]> entries;
     std::size_t entries_bytes = 0;
+    // The primary entries failed their CRC and ENTRIES are the backup's,
+    // found whole at the last sector and agreeing with the primary header.
+    bool from_backup = false;
 };
 
 // Reads and checks the primary header and entry array and decides what to
-// do. Returns ok with PLAN filled in, nothing_to_do, or the error; PLAN is
-// left alone unless the result is ok. Nothing is written.
+// do. When the primary entries fail their CRC, a valid backup at the last
+// sector that agrees with the primary header on the disk's identity and
+// layout stands in for them (an earlier run was stopped half-way). Returns
+// ok with PLAN filled in, nothing_to_do, or the error; PLAN is left alone
+// unless the result is ok. Nothing is written.
 status plan_grow(disk &d, grow_plan &plan);
 
-// Carries out PLAN: the backup entry array and header first, then the
-// primary ones, then the protective MBR, then a flush. Stops at the first
-// failed write.
+// Carries out PLAN: the backup entry array and header first, flushed, then
+// the primary ones, then a pure protective MBR, then a flush. Stops at the
+// first failed write.
 status apply_grow(disk &d, grow_plan &plan);
 
 } // namespace gptgrow

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -196,6 +197,13 @@ TEST(Layout, ProtectiveMbrSectorCount) {
         EXPECT_EQ(gptgrow::mbr_sector_count(c.sectors), c.count) << c.sectors;
 }
 
+// Edits a header and stores its CRC again, so that only the edit is wrong.
+void reseal(std::span<std::byte> header, const std::function<void(std::span<std::byte>)> &edit) {
+    edit(header);
+    put32(header, 16, 0);
+    put32(header, 16, gptgrow::crc32(header.first(92)));
+}
+
 std::string write_at_lba(std::uint64_t lba) {
     return "write " + std::to_string(lba * 512);
 }
@@ -215,9 +223,10 @@ TEST(Grow, WritesBackupThenPrimaryThenMbrThenFlushes) {
                                            d.bytes.begin() + 2 * 512 + 128 * 128);
 
     ASSERT_EQ(gptgrow::apply_grow(d, plan), status::ok);
-    EXPECT_EQ(d.log,
-              (std::vector<std::string>{write_at_lba(8159), write_at_lba(8191), write_at_lba(2),
-                                        write_at_lba(1), write_at_lba(0), "flush"}));
+    // The backup reaches the disk before the primary copy is touched.
+    EXPECT_EQ(d.log, (std::vector<std::string>{write_at_lba(8159), write_at_lba(8191), "flush",
+                                               write_at_lba(2), write_at_lba(1), write_at_lba(0),
+                                               "flush"}));
 
     auto primary = d.sector(1), backup = d.sector(8191);
     EXPECT_EQ(get64(primary, 24), 1u);
@@ -272,7 +281,9 @@ TEST(Grow, FailedWriteStopsThere) {
         ASSERT_EQ(gptgrow::plan_grow(d, plan), status::ok);
         EXPECT_EQ(gptgrow::apply_grow(d, plan), c.want) << c.message;
         EXPECT_EQ(gptgrow::message(c.want), c.message);
-        EXPECT_EQ(d.log.size(), static_cast<std::size_t>(c.failing_write + 1)) << c.message;
+        // Writes up to the failed one, and the flush after the backup.
+        std::size_t logged = static_cast<std::size_t>(c.failing_write + 1) + (c.failing_write >= 2);
+        EXPECT_EQ(d.log.size(), logged) << c.message;
         if (c.failing_write == 0) {
             EXPECT_EQ(d.bytes, before);
         } else if (c.want != status::cannot_write_mbr) {
@@ -283,13 +294,94 @@ TEST(Grow, FailedWriteStopsThere) {
     }
 }
 
+// The flush after the backup fails: the primary copy is never touched.
 TEST(Grow, FailedFlushIsReported) {
     memory_disk d = make_disk({});
+    std::vector<std::byte> before = d.bytes;
     d.failing_flush = true;
     gptgrow::grow_plan plan;
     ASSERT_EQ(gptgrow::plan_grow(d, plan), status::ok);
     EXPECT_EQ(gptgrow::apply_grow(d, plan), status::fsync_failed);
     EXPECT_EQ(gptgrow::message(status::fsync_failed), "fsync failed");
+    EXPECT_EQ(d.log, (std::vector<std::string>{write_at_lba(8159), write_at_lba(8191), "flush"}));
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 34 * 512, d.bytes.begin()));
+}
+
+// A run stopped after the primary entries, before the primary header: the
+// next run grows from the backup when it is whole and describes the same
+// disk, and refuses as before when it does not.
+TEST(Grow, StoppedBeforeThePrimaryHeader) {
+    struct {
+        const char *name;
+        std::function<void(memory_disk &)> spoil; // applied to the backup left behind
+        status want;
+    } const cases[] = {
+        {"valid backup", [](memory_disk &) {}, status::ok},
+        {"backup header CRC", [](memory_disk &d) { d.sector(8191)[70] ^= std::byte{1}; },
+         status::entries_crc_wrong},
+        {"backup entries CRC", [](memory_disk &d) { d.sector(8159)[60] ^= std::byte{1}; },
+         status::entries_crc_wrong},
+        {"another disk's GUID",
+         [](memory_disk &d) { reseal(d.sector(8191), [](auto h) { h[60] ^= std::byte{1}; }); },
+         status::entries_crc_wrong},
+        {"another entry count",
+         [](memory_disk &d) { reseal(d.sector(8191), [](auto h) { put32(h, 80, 64); }); },
+         status::entries_crc_wrong},
+        {"another first usable LBA",
+         [](memory_disk &d) { reseal(d.sector(8191), [](auto h) { put64(h, 40, 40); }); },
+         status::entries_crc_wrong},
+        {"not pointing at the primary",
+         [](memory_disk &d) { reseal(d.sector(8191), [](auto h) { put64(h, 32, 2); }); },
+         status::entries_crc_wrong},
+        {"array over the primary one",
+         [](memory_disk &d) { reseal(d.sector(8191), [](auto h) { put64(h, 72, 2); }); },
+         status::entries_crc_wrong},
+        {"no backup at all",
+         [](memory_disk &d) { std::ranges::fill(d.sector(8191), std::byte{0}); },
+         status::entries_crc_wrong},
+    };
+    for (const auto &c : cases) {
+        memory_disk d = make_disk({});
+        d.failing_write = 3;
+        gptgrow::grow_plan first;
+        ASSERT_EQ(gptgrow::plan_grow(d, first), status::ok);
+        ASSERT_EQ(gptgrow::apply_grow(d, first), status::cannot_write_primary_header);
+        c.spoil(d);
+        d.failing_write = -1;
+        d.log.clear();
+        std::vector<std::byte> stopped = d.bytes;
+
+        gptgrow::grow_plan plan;
+        ASSERT_EQ(gptgrow::plan_grow(d, plan), c.want) << c.name;
+        if (c.want != status::ok) {
+            EXPECT_EQ(d.bytes, stopped) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(plan.from_backup);
+        EXPECT_EQ(plan.part, 2u);
+        EXPECT_EQ(plan.old_end, 6143u);
+        EXPECT_EQ(plan.new_end, 6143u);
+        ASSERT_EQ(gptgrow::apply_grow(d, plan), status::ok);
+        gptgrow::grow_plan again;
+        EXPECT_EQ(gptgrow::plan_grow(d, again), status::nothing_to_do);
+        EXPECT_FALSE(again.from_backup);
+    }
+}
+
+// A run stopped at the protective MBR has left the GPT complete; the next
+// run still has the MBR to do, and after it nothing.
+TEST(Grow, StoppedAtTheMbr) {
+    memory_disk d = make_disk({});
+    d.failing_write = 4;
+    gptgrow::grow_plan first;
+    ASSERT_EQ(gptgrow::plan_grow(d, first), status::ok);
+    ASSERT_EQ(gptgrow::apply_grow(d, first), status::cannot_write_mbr);
+    d.failing_write = -1;
+    gptgrow::grow_plan plan;
+    ASSERT_EQ(gptgrow::plan_grow(d, plan), status::ok);
+    ASSERT_EQ(gptgrow::apply_grow(d, plan), status::ok);
+    EXPECT_EQ(get32(d.sector(0), 458), 8191u);
+    EXPECT_EQ(gptgrow::plan_grow(d, plan), status::nothing_to_do);
 }
 
 TEST(Grow, ChoosesTheEntryThatEndsLast) {
@@ -386,14 +478,22 @@ TEST(Grow, ProtectiveMbrOnlyWhenPresent) {
         {"protective", true, std::byte{0xEE}, true},
         {"another type", true, std::byte{0x83}, false},
         {"no boot signature", false, std::byte{0xEE}, false},
+        // A second record mirrors a GPT partition.
+        {"hybrid", true, std::byte{0xEE}, false},
     };
     for (const auto &c : cases) {
         memory_disk d = make_disk({.protective_mbr = c.mbr, .mbr_type = c.type});
+        if (std::string_view(c.name) == "hybrid") {
+            auto record = d.sector(0).subspan(462, 16);
+            record[4] = std::byte{0x83};
+            put32(record, 8, 2048);
+            put32(record, 12, 2048);
+        }
         std::vector<std::byte> sector0(d.sector(0).begin(), d.sector(0).end());
         gptgrow::grow_plan plan;
         ASSERT_EQ(gptgrow::plan_grow(d, plan), status::ok) << c.name;
         ASSERT_EQ(gptgrow::apply_grow(d, plan), status::ok) << c.name;
-        EXPECT_EQ(d.log.size(), c.rewritten ? 6u : 5u) << c.name;
+        EXPECT_EQ(d.log.size(), c.rewritten ? 7u : 6u) << c.name;
         if (c.rewritten)
             put32(sector0, 458, 8191);
         EXPECT_TRUE(std::ranges::equal(d.sector(0), sector0)) << c.name;

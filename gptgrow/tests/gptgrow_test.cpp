@@ -329,6 +329,100 @@ TEST_F(Grow, FailedBackupWriteLeavesTheDiskAsItWas) {
     EXPECT_EQ(gi::fingerprint(img), before);
 }
 
+// A hybrid MBR mirrors partition 1 beside its 0xEE record; stretching that
+// record over the disk would make the two overlap, so sector 0 stays as it
+// is while the GPT grows.
+TEST_F(Grow, HybridMbrIsLeftAsItIs) {
+    ASSERT_EQ(gi::make_image(img, 64 * mib, two_partitions), "");
+    ts::RunResult hybrid = ts::run({"sgdisk", "-h", "1", img});
+    ASSERT_EQ(hybrid.status, 0) << hybrid.out << hybrid.err;
+    ASSERT_EQ(gi::resize(img, 1 * gib), "");
+    auto sector0 = gi::read_at(img, 0, gi::sector);
+    ts::RunResult r = grow({img});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, grow_line(2, root_start, root_end_64m, target_end_1g, sectors_1g));
+    EXPECT_EQ(gi::verify_problems(img), "");
+    EXPECT_EQ(gi::read_at(img, 0, gi::sector), sector0);
+}
+
+// A run stopped at any of its writes or flushes (the system call fails with
+// EIO, as a dying disk or a pulled cable makes it) is finished by the next
+// run: the disk ends up exactly as after one uninterrupted run, and sgdisk
+// finds nothing wrong. Stopping at the primary header leaves new primary
+// entries under the old header, which the second run repairs from the
+// backup.
+TEST_F(Grow, StoppedAtEachWriteTheNextRunFinishes) {
+    TS_REQUIRE_TOOL("strace");
+    written_image(1 * gib);
+    std::string fresh = dir.file("fresh.img"), reference = dir.file("reference.img");
+    ASSERT_EQ(ts::run({"cp", "--sparse=always", img, fresh}).status, 0);
+    ASSERT_EQ(ts::run({"cp", "--sparse=always", img, reference}).status, 0);
+    ASSERT_EQ(grow({reference}).status, 0);
+    const std::string done = gi::fingerprint(reference);
+
+    struct stop {
+        const char *call;
+        int when;
+        const char *message;
+        int second_status;
+    } const stops[] = {
+        {"pwrite64", 1, "cannot write the backup entries", 0},
+        {"pwrite64", 2, "cannot write the backup header", 0},
+        {"fsync", 1, "fsync failed", 0},
+        {"pwrite64", 3, "cannot write the primary entries", 0},
+        {"pwrite64", 4, "cannot write the primary header", 0},
+        {"pwrite64", 5, "cannot write the protective MBR", 0},
+        {"fsync", 2, "fsync failed", 2},
+    };
+    for (const auto &s : stops) {
+        std::string label = std::string(s.call) + " " + std::to_string(s.when);
+        ASSERT_EQ(ts::run({"cp", "--sparse=always", fresh, img}).status, 0);
+        ts::RunOptions o;
+        o.args = {"strace",
+                  "-qq",
+                  "-o",
+                  "/dev/null",
+                  "-e",
+                  "trace=pwrite64,fsync",
+                  "-e",
+                  "inject=" + std::string(s.call) + ":error=EIO:when=" + std::to_string(s.when),
+                  ts::program("kavrin-gptgrow"),
+                  img};
+        // The leak checker stops the world with ptrace, which a traced
+        // process cannot do.
+        o.env = {"ASAN_OPTIONS=detect_leaks=0"};
+        ts::RunResult stopped = ts::run(o);
+        EXPECT_EQ(stopped.status, 1) << label;
+        EXPECT_EQ(stopped.err, "kavrin-gptgrow: " + std::string(s.message) + "\n") << label;
+
+        ts::RunResult again = grow({img});
+        EXPECT_EQ(again.status, s.second_status) << label << ": " << again.err;
+        EXPECT_EQ(gi::verify_problems(img), "") << label;
+        EXPECT_TRUE(gi::fingerprint(img) == done) << label;
+    }
+}
+
+// The primary entries are broken, but the backup at the last sector belongs
+// to another disk (its GUID differs): nothing is trusted and nothing written.
+TEST_F(Grow, BackupOfAnotherDiskIsNotUsed) {
+    written_image(1 * gib);
+    // A complete, valid table at the end of the disk, as the stopped run of
+    // the test above leaves it, but for a disk with another GUID.
+    std::string other = dir.file("other.img");
+    ASSERT_EQ(ts::run({"cp", "--sparse=always", img, other}).status, 0);
+    ASSERT_EQ(ts::run({"sgdisk", "-e", "-U", "R", other}).status, 0);
+    constexpr std::uint64_t tail = 33 * gi::sector;
+    ASSERT_TRUE(gi::write_at(img, 1 * gib - tail, gi::read_at(other, 1 * gib - tail, tail)));
+    auto b = gi::read_at(img, 2 * gi::sector + 56, 1);
+    b[0] ^= std::byte{1};
+    ASSERT_TRUE(gi::write_at(img, 2 * gi::sector + 56, b));
+    std::string before = gi::fingerprint(img);
+    ts::RunResult r = grow({img});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kavrin-gptgrow: partition entry CRC is wrong\n");
+    EXPECT_EQ(gi::fingerprint(img), before);
+}
+
 // A dry run opens the disk read-only, so it works where writing cannot.
 TEST_F(Grow, DryRunOnAReadOnlyDisk) {
     TS_REQUIRE_ROOT();
@@ -343,8 +437,7 @@ TEST_F(Grow, DryRunOnAReadOnlyDisk) {
             dry.out != grow_line(2, root_start, root_end_64m, target_end_1g, sectors_1g))
             return "dry run: " + std::to_string(dry.status) + " " + dry.out + dry.err;
         ts::RunResult real = grow({img});
-        if (real.status != 1 || real.out != "" ||
-            real.err != img + ": Read-only file system\n")
+        if (real.status != 1 || real.out != "" || real.err != img + ": Read-only file system\n")
             return "real run: " + std::to_string(real.status) + " " + real.out + real.err;
         return {};
     });
