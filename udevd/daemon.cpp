@@ -9,7 +9,9 @@
 #include <memory>
 #include <new>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "unique_fd.h"
@@ -109,6 +111,54 @@ int trigger_tree(int fd, const char *dir, int depth, int *counter) {
     }
     closedir(d);
     return triggered;
+}
+
+int take_instance_lock() {
+    kavrin::unique_fd fd(open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd)
+        return -1;
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return -1;
+    return fd.release();
+}
+
+int open_control_socket() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    static_assert(sizeof control_path <= sizeof addr.sun_path);
+    memcpy(addr.sun_path, control_path, sizeof control_path);
+    kavrin::unique_fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd)
+        return -1;
+    // A socket left by a daemon that died; the lock says none runs now.
+    unlink(control_path);
+    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(fd.get(), control_backlog) != 0)
+        return -1;
+    return fd.release();
+}
+
+void answer_control(int control_fd) {
+    for (;;) {
+        int c = accept4(control_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;
+        }
+        close(c);
+    }
+}
+
+int serve(int uevent_fd, int control_fd, int timeout_ms) {
+    pollfd pfd[2] = {{uevent_fd, POLLIN, 0}, {control_fd, POLLIN, 0}};
+    if (poll(pfd, control_fd >= 0 ? 2 : 1, timeout_ms) < 1)
+        return 0;
+    if (control_fd >= 0 && (pfd[1].revents & POLLIN))
+        answer_control(control_fd);
+    if (pfd[0].revents & (POLLIN | POLLERR))
+        return drain(uevent_fd, 0, nullptr);
+    return 0;
 }
 
 int coldplug_wait(int fd, int triggered, int *counter) {

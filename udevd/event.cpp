@@ -48,6 +48,36 @@ bool append_entry(std::span<char> out, size_t *len, std::string_view text) {
     return true;
 }
 
+// The DEVLINKS entry as libudev reads it from a monitor message: the links'
+// /dev paths separated by spaces. A link that does not fit whole is left out
+// with those after it, so that no path in the list is cut.
+void append_devlinks(const props &p, std::span<char> out, size_t *len) {
+    constexpr std::string_view key = "DEVLINKS=";
+    constexpr std::string_view dev = "/dev/";
+    size_t at = *len;
+    if (at + key.size() + 1 > out.size())
+        return;
+    memcpy(out.data() + at, key.data(), key.size());
+    size_t end = at + key.size();
+    int added = 0;
+    for (int i = 0; i < p.link_count; ++i) {
+        std::string_view name(p.links[i]);
+        size_t need = (added > 0 ? 1 : 0) + dev.size() + name.size();
+        if (end + need + 1 > out.size())
+            break;
+        if (added > 0)
+            out[end++] = ' ';
+        memcpy(out.data() + end, dev.data(), dev.size());
+        memcpy(out.data() + end + dev.size(), name.data(), name.size());
+        end += dev.size() + name.size();
+        ++added;
+    }
+    if (added == 0)
+        return;
+    out[end] = '\0';
+    *len = end + 1;
+}
+
 void put_u32(char *at, uint32_t v) {
     memcpy(at, &v, sizeof v);
 }
@@ -267,14 +297,21 @@ size_t build_monitor(const uev &e, const props &p, bool with_props, std::span<ch
     if (with_props) {
         for (int i = 0; i < p.prop_count && len <= monitor_prop_budget; ++i)
             append_entry(body, &len, p.properties[i]);
+        char tags[8 + max_tags * tag_size] = "";
         if (p.tag_count > 0) {
-            char tags[8 + max_tags * tag_size];
             size_t t = static_cast<size_t>(snprintf(tags, sizeof tags, "TAGS=:"));
             for (int i = 0; i < p.tag_count; ++i)
                 t += static_cast<size_t>(snprintf(tags + t, sizeof tags - t, "%s:", p.tags[i]));
-            append_entry(body, &len, tags);
         }
-        append_entry(body, &len, "USEC_INITIALIZED=1");
+        constexpr std::string_view usec = "USEC_INITIALIZED=1";
+        // The links go in whole or not at all, each one, and never take the
+        // room of the two entries after them.
+        size_t reserved = (tags[0] ? strlen(tags) + 1 : 0) + usec.size() + 1;
+        if (p.link_count > 0 && len + reserved < body.size())
+            append_devlinks(p, body.first(body.size() - reserved), &len);
+        if (tags[0])
+            append_entry(body, &len, tags);
+        append_entry(body, &len, usec);
     }
 
     char *h = out.data();

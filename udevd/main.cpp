@@ -1,5 +1,6 @@
 // kavrin-udevd: replays the existing devices, reports, then handles the
 // kernel's device events for ever.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -67,9 +68,30 @@ int main(int argc, char **argv) {
     prepare_directories();
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
+    // Before anything is triggered or bound: a second daemon would replay
+    // every device and broadcast each event twice.
+    kavrin::unique_fd lock(udevd::take_instance_lock());
+    if (!lock) {
+        if (errno == EWOULDBLOCK)
+            fputs("kavrin-udevd: already running\n", stderr);
+        else
+            fprintf(stderr, "kavrin-udevd: %s: %s\n", udevd::lock_path, strerror(errno));
+        return 1;
+    }
+
     kavrin::unique_fd fd = open_uevent_socket();
     if (!fd)
         return 1;
+    // A replay that exits is no running device manager; libudev must not
+    // take it for one.
+    kavrin::unique_fd control;
+    if (!opt.coldplug_only) {
+        control.reset(udevd::open_control_socket());
+        if (!control) {
+            fprintf(stderr, "kavrin-udevd: %s: %s\n", udevd::control_path, strerror(errno));
+            return 1;
+        }
+    }
 
     int counter = 0;
     char devices[4096];
@@ -91,7 +113,7 @@ int main(int argc, char **argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     for (;;) {
-        if (udevd::drain(fd.get(), 1000, nullptr) < 0)
+        if (udevd::serve(fd.get(), control.get(), 1000) < 0)
             sleep(1);
     }
 }

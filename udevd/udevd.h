@@ -111,8 +111,9 @@ void db_name(const uev &e, const char *syspath, char (&out)[db_name_size]);
 uint32_t monitor_hash(std::string_view s);
 
 // Builds the monitor message into OUT (at least monitor_size bytes) and
-// returns its length. WITH_PROPS adds the derived properties, tags and
-// USEC_INITIALIZED after the kernel's variables.
+// returns its length. WITH_PROPS adds the derived properties, DEVLINKS (the
+// links' /dev paths, separated by spaces), TAGS and USEC_INITIALIZED after
+// the kernel's variables.
 size_t build_monitor(const uev &e, const props &p, bool with_props, std::span<char> out);
 
 // File-system operations on the fixed paths.
@@ -141,6 +142,31 @@ int drain(int fd, int timeout_ms, int *counter);
 // Writes "add" into every uevent file below DIR (16 levels at most), handling
 // the kernel's answers as it goes. Returns the number of successful writes.
 int trigger_tree(int fd, const char *dir, int depth, int *counter);
+
+// One daemon at a time: the running one holds an exclusive lock on this
+// file for its whole life (the kernel drops it when the process ends, so a
+// crash leaves nothing stale behind), and a second start gives up before it
+// touches anything.
+inline constexpr char lock_path[] = "/run/udev/kavrin-udevd.lock";
+// libudev takes the existence of this socket to mean that a device manager
+// is running, and only then listens to its broadcasts.
+inline constexpr char control_path[] = "/run/udev/control";
+inline constexpr int control_backlog = 16;
+
+// Takes the instance lock. Returns the descriptor that holds it, or -1 with
+// errno EWOULDBLOCK when another daemon holds it, or another error.
+int take_instance_lock();
+// Replaces whatever is left at control_path with a listening unix socket.
+// Only the holder of the instance lock may call this. Returns the socket,
+// or -1 with errno.
+int open_control_socket();
+// Accepts and closes every pending connection on the control socket: it
+// only has to exist and answer.
+void answer_control(int control_fd);
+// One round of the daemon loop: waits at most TIMEOUT_MS for a kernel
+// message or a control connection and handles what came. Returns drain's
+// result (-1 after a receive error), or 0.
+int serve(int uevent_fd, int control_fd, int timeout_ms);
 
 // Coldplug's wait for the kernel's answers: drain(fd, 100) while fewer than
 // TRIGGERED were handled, at most 50 times. Returns the number of rounds.

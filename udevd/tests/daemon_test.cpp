@@ -13,6 +13,7 @@
 #include <linux/filter.h>
 #include <linux/netlink.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <regex>
 #include <sched.h>
 #include <stddef.h>
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -72,6 +74,25 @@ std::string send_forged(const std::string &devpath) {
     close(fd);
     CHECK(sent == static_cast<ssize_t>(msg.size()), std::string("sendto: ") + strerror(errno));
     return "";
+}
+
+// /run/udev/control is a socket that takes a connection and closes it.
+std::string control_answers() {
+    struct stat st;
+    CHECK(stat("/run/udev/control", &st) == 0 && S_ISSOCK(st.st_mode), "control is no socket");
+    int c = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "/run/udev/control");
+    std::string failure;
+    pollfd pfd{c, POLLIN, 0};
+    char byte;
+    if (connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        failure = std::string("connect: ") + strerror(errno);
+    else if (poll(&pfd, 1, 20000) != 1 || recv(c, &byte, 1, 0) != 0)
+        failure = "the daemon did not close the connection";
+    close(c);
+    return failure;
 }
 
 // Makes every later call of the system calls NRS fail with ERR, in this
@@ -224,6 +245,44 @@ TEST_F(Daemon, FollowsKernelEvents) {
     EXPECT_EQ(err, "");
 }
 
+// A second daemon, or a replay, while one runs gives up at once with one
+// line and status 1, before it triggers or broadcasts anything; once the
+// first one is gone (killed, leaving its lock file and socket behind) a new
+// one starts.
+TEST_F(Daemon, OnlyOneDaemonAtATime) {
+    std::string err = userns::run([]() -> std::string {
+        if (auto e = add_veth("d0", "d1"); !e.empty())
+            return e;
+        userns::process first;
+        if (auto e = start_daemon(first); !e.empty())
+            return e;
+        std::string record = "/run/udev/data/n" + ifindex("d0");
+        CHECK(unlink(record.c_str()) == 0, "no record from the first daemon's coldplug");
+        for (const char *arg : {"--foreground", "--coldplug-only"}) {
+            ts::RunOptions o;
+            o.args = {ts::program("kavrin-udevd"), arg};
+            o.timeout_ms = 30000;
+            auto r = ts::run(o);
+            CHECK(r.status == 1, std::string(arg) + ": status " + std::to_string(r.status));
+            CHECK(r.err == "kavrin-udevd: already running\n", std::string(arg) + ": " + r.err);
+            CHECK(r.out.empty(), std::string(arg) + ": " + r.out);
+        }
+        CHECK(!exists(record), "the refused start replayed the devices");
+        if (auto e = control_answers(); !e.empty())
+            return "first daemon: " + e;
+
+        first.kill_now();
+        userns::process second;
+        if (auto e = start_daemon(second); !e.empty())
+            return "after the first one died: " + e;
+        CHECK(exists(record), "the new daemon did not replay the devices");
+        if (auto e = control_answers(); !e.empty())
+            return "second daemon: " + e;
+        return "";
+    });
+    EXPECT_EQ(err, "");
+}
+
 // Without "--foreground" the started process reports, exits 0 and leaves
 // the loop to a child in the background.
 TEST_F(Daemon, DetachesIntoTheBackground) {
@@ -268,11 +327,13 @@ TEST_F(Daemon, DetachesIntoTheBackground) {
 TEST_F(Daemon, LibudevMonitorReceivesKernelEvents) {
     std::string err = userns::run([]() -> std::string {
         // libudev only listens when the device manager's control socket
-        // exists.
+        // exists; the daemon makes it, over a stale file.
         mkdir("/run/udev", 0755);
         CHECK(ts::write_file("/run/udev/control", ""), "control");
         userns::process d;
         if (auto e = start_daemon(d); !e.empty())
+            return e;
+        if (auto e = control_answers(); !e.empty())
             return e;
         userns::process client;
         CHECK(
@@ -353,7 +414,8 @@ TEST_F(Daemon, LibudevMonitorFilters) {
              {"prop ID_PATH=pci-0000:00:02.0\n", "prop ID_PATH_TAG=pci-0000_00_02_0\n",
               "prop ID_SEAT=seat0\n", "prop DEVNAME=/dev/dri/card0\n", "prop SEQNUM=12\n",
               "prop DEVTYPE=drm_minor\n", "prop MAJOR=226\n", "prop USEC_INITIALIZED=1\n",
-              "has-tag seat\n", "has-tag master-of-seat\n", "end\n"})
+              "link /dev/dri/by-path/pci-0000:00:02.0-card\n", "has-tag seat\n",
+              "has-tag master-of-seat\n", "end\n"})
             CHECK(drm_client.seen.find(want) != std::string::npos,
                   "drm client lacks " + std::string(want) + drm_client.seen);
         CHECK(input_client.seen.find("device add input /sys/devices/" + input + "/event5\n") !=
@@ -361,7 +423,8 @@ TEST_F(Daemon, LibudevMonitorFilters) {
               "input client got:\n" + input_client.seen);
         for (const char *want :
              {"prop ID_INPUT=1\n", "prop ID_INPUT_KEY=1\n", "prop ID_INPUT_KEYBOARD=1\n",
-              "prop ID_PATH=pci-0000:00:14.0-usb-0:1:1.0\n", "has-tag seat\n"})
+              "prop ID_PATH=pci-0000:00:14.0-usb-0:1:1.0\n",
+              "link /dev/input/by-path/pci-0000:00:14.0-usb-0:1:1.0-event-kbd\n", "has-tag seat\n"})
             CHECK(input_client.seen.find(want) != std::string::npos,
                   "input client lacks " + std::string(want) + input_client.seen);
         return "";

@@ -123,7 +123,8 @@ TEST_F(Handler, MonitorMessageOfAnAddEvent) {
     EXPECT_EQ(m.tag_lo, 0xffffffffU);
     strings expected = card();
     for (const char *p : {"ID_PATH=pci-0000:00:02.0", "ID_PATH_TAG=pci-0000_00_02_0",
-                          "ID_SEAT=seat0", "TAGS=:seat:master-of-seat:", "USEC_INITIALIZED=1"})
+                          "ID_SEAT=seat0", "DEVLINKS=/dev/dri/by-path/pci-0000:00:02.0-card",
+                          "TAGS=:seat:master-of-seat:", "USEC_INITIALIZED=1"})
         expected.push_back(p);
     EXPECT_EQ(m.properties, expected);
 }
@@ -189,7 +190,7 @@ TEST_F(Handler, TruncatedLastEntryIsDropped) {
     dgram += "ID_EXTRA=unterminated";
     result r = handle(dgram);
     ASSERT_TRUE(r.broadcast);
-    EXPECT_EQ(r.monitor.properties.size(), card().size() + 5);
+    EXPECT_EQ(r.monitor.properties.size(), card().size() + 6);
     for (const auto &p : r.monitor.properties)
         EXPECT_EQ(p.find("ID_EXTRA"), std::string::npos);
 }
@@ -378,6 +379,47 @@ TEST(MonitorMessage, PropertyBudget) {
     EXPECT_EQ(m.properties[m.properties.size() - 2], "TAGS=:seat:");
     EXPECT_EQ(m.properties.back(), "USEC_INITIALIZED=1");
     EXPECT_LE(total, udevd::monitor_props_max);
+}
+
+// DEVLINKS lists the links' /dev paths separated by spaces. Links of up to
+// 4095 characters cannot all fit in the message: those that do not fit whole
+// are left out, never cut, and TAGS and USEC_INITIALIZED still follow.
+TEST(MonitorMessage, DevlinksHoldWholeLinksOnly) {
+    struct {
+        const char *name;
+        std::vector<std::string> links;
+        std::string want; // "" for no DEVLINKS entry
+    } const cases[] = {
+        {"one", {"disk/by-uuid/0a1b"}, "DEVLINKS=/dev/disk/by-uuid/0a1b"},
+        {"two",
+         {"disk/by-uuid/0a1b", "disk/by-label/Test_Disk"},
+         "DEVLINKS=/dev/disk/by-uuid/0a1b /dev/disk/by-label/Test_Disk"},
+        {"the second does not fit",
+         {"a/" + std::string(4000, 'x'), "b/" + std::string(4000, 'y'), "c"},
+         "DEVLINKS=/dev/a/" + std::string(4000, 'x')},
+        {"none", {}, ""},
+    };
+    for (const auto &c : cases) {
+        auto e = std::make_unique<udevd::uev>();
+        auto p = std::make_unique<udevd::props>();
+        ASSERT_TRUE(udevd::parse_event(
+            kernel_message({"ACTION=add", "DEVPATH=/devices/x", "SUBSYSTEM=block"}), *e));
+        udevd::addp(*p, "ID_FS_TYPE=ext4");
+        for (const auto &l : c.links)
+            udevd::addlink(*p, "%s", l.c_str());
+        for (const char *t : {"seat", "uaccess"})
+            udevd::addtag(*p, t);
+        std::vector<char> out(udevd::monitor_size);
+        size_t len = udevd::build_monitor(*e, *p, true, out);
+        auto m = fixture::decode_monitor(std::string_view(out.data(), len));
+        ASSERT_TRUE(m.well_formed) << c.name;
+        strings want = {"ACTION=add", "DEVPATH=/devices/x", "SUBSYSTEM=block", "ID_FS_TYPE=ext4"};
+        if (!c.want.empty())
+            want.push_back(c.want);
+        want.push_back("TAGS=:seat:uaccess:");
+        want.push_back("USEC_INITIALIZED=1");
+        EXPECT_EQ(m.properties, want) << c.name;
+    }
 }
 
 TEST_F(Handler, MakeLinkReplacesAndReportsFailures) {
