@@ -1,11 +1,12 @@
 // The builtin table. The order is fixed: help and Tab completion show the
-// names in this order. The builtins of job control and traps join it with
-// their machinery.
+// names in this order.
 #include "builtins.h"
 #include "builtin_control.h"
 #include "builtin_misc.h"
 #include "builtins_io.h"
+#include "jobs.h"
 #include "shell.h"
+#include "signals.h"
 
 #include <cstring>
 
@@ -23,7 +24,10 @@ const builtin builtin_table[] = {
     {"read", builtin_read},       {"test", builtin_test},
     {"[", builtin_test},          {"alias", builtin_alias},
     {"unalias", builtin_unalias}, {"local", builtin_local},
-    {"umask", builtin_umask},     {"history", builtin_history},
+    {"umask", builtin_umask},     {"kill", builtin_kill},
+    {"trap", builtin_trap},       {"jobs", builtin_jobs},
+    {"fg", builtin_fg},           {"bg", builtin_fg},
+    {"wait", builtin_wait},       {"history", builtin_history},
     {"type", builtin_type},       {"command", builtin_command},
     {"help", builtin_help},       {"", nullptr},
 };

@@ -21,9 +21,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-char *trap_actions[trap_slots];
-volatile sig_atomic_t trap_pending[trap_slots];
-volatile sig_atomic_t trap_any_pending;
 int text_nesting;
 
 namespace {
@@ -40,10 +37,6 @@ unsigned kept_ignored;
 
 unsigned signal_bit(int sig) {
     return 1u << sig;
-}
-
-void on_sigint(int) {
-    sh.interrupted = 1;
 }
 
 void write_all(int fd, const char *s, size_t n) {
@@ -317,6 +310,7 @@ int exec_pipeline(node *n) {
         }
         if (pid == 0) {
             child_setup(group, 1);
+            clear_traps_in_child();
             if (prev >= 0 && prev != 0) {
                 dup2(prev, 0);
                 close(prev);
@@ -414,6 +408,13 @@ bool loop_control() {
     }
     if (sh.return_pending || sh.interrupted)
         return true;
+    // Each pass of a loop is a point between commands, where traps run,
+    // also when the body is one command.
+    if (trap_any_pending) {
+        run_pending_traps();
+        if (should_unwind())
+            return true;
+    }
     return false;
 }
 
@@ -531,16 +532,6 @@ void keep_entry_ignored_signals() {
         if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
             kept_ignored |= signal_bit(sig);
     }
-}
-
-void install_interactive_signals() {
-    struct sigaction sa {};
-    sa.sa_handler = on_sigint;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGINT, &sa, nullptr);
-    for (int sig : {SIGQUIT, SIGTSTP, SIGTTOU, SIGTTIN, SIGTERM})
-        signal(sig, SIG_IGN);
 }
 
 int run_text(const char *text) {
@@ -689,10 +680,7 @@ int run_forked(node *n, node *job_node, int background) {
                 close(fd);
             }
         }
-        for (char *&action : trap_actions) {
-            free(action);
-            action = nullptr;
-        }
+        clear_traps_in_child();
         int st = exec_node(n, 1);
         flush_all();
         _exit(st);
@@ -717,10 +705,10 @@ void run_pending_traps() {
         if (!trap_pending[sig])
             continue;
         trap_pending[sig] = 0;
-        if (!trap_actions[sig] || !*trap_actions[sig])
+        if (!trap_table[sig] || !*trap_table[sig])
             continue;
         int saved = sh.last_status;
-        held_text copy(xstrdup(trap_actions[sig]));
+        held_text copy(xstrdup(trap_table[sig]));
         run_text(copy.text);
         sh.last_status = saved;
     }
@@ -729,11 +717,11 @@ void run_pending_traps() {
 
 void exit_shell(int status) {
     static bool exit_trap_running;
-    if (trap_actions[0] && !exit_trap_running) {
+    if (trap_table[0] && !exit_trap_running) {
         sh.last_status = status;
         exit_trap_running = true;
-        held_text action(trap_actions[0]);
-        trap_actions[0] = nullptr;
+        held_text action(trap_table[0]);
+        trap_table[0] = nullptr;
         run_text(action.text);
     }
     flush_all();

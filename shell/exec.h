@@ -3,6 +3,7 @@
 #pragma once
 
 #include "parser.h"
+#include "signals.h"
 
 #include <csignal>
 
@@ -13,7 +14,6 @@ inline constexpr int max_func_depth = 500;
 // runs out.
 inline constexpr int max_text_nesting = 1000;
 extern int text_nesting;
-inline constexpr int trap_slots = 65;
 
 int run_text(const char *text);
 int exec_node(node *n, int in_child);
@@ -43,15 +43,6 @@ void keep_ignored_signals();
 void keep_entry_ignored_signals();
 // The action a child gives sig when the shell resets it.
 void (*child_signal_action(int sig))(int);
-void install_interactive_signals();
-
-// Trap actions by signal number (slot 0 is EXIT) and the flags of signals
-// that arrived; both belong to the trap machinery.
-extern char *trap_actions[trap_slots];
-extern volatile sig_atomic_t trap_pending[trap_slots];
-// Set together with a slot's flag, so that the common case of no signal
-// costs one test.
-extern volatile sig_atomic_t trap_any_pending;
 
 // Heap texts being run (a script, an eval string, a sourced file). They are
 // kept reachable so that an `exit` deep inside them does not look like a leak.

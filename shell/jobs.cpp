@@ -1,6 +1,7 @@
 // Job records and waiting. The shell installs no SIGCHLD handler: children
 // are reaped only here.
 #include "jobs.h"
+#include "signals.h"
 
 #include <cerrno>
 #include <csignal>
@@ -118,7 +119,13 @@ int wait_job(pid_t pgid, const pid_t *pids, int count, const node *tree, job *j)
         if (sig == SIGINT) {
             if (sh.interactive)
                 fputc('\n', stderr);
-            if (!sh.job_control)
+            // Ctrl-C on the terminal reaches only the foreground group when
+            // job control is on, so the shell takes the child's death as
+            // its own interrupt. Without job control the shell shares the
+            // group and finds out through its own handler or disposition;
+            // a child killed alone (kill -INT, or a program re-raising the
+            // signal after its clean-up) must not end the script.
+            if (sh.job_control)
                 sh.interrupted = 1;
         } else if (sig == SIGPIPE || (sig == SIGTERM && i != count - 1)) {
             // Expected ends of pipeline members: nothing to report.
@@ -168,4 +175,115 @@ void notify_jobs(int report) {
         }
         j = next;
     }
+}
+
+job *job_find(const char *spec) {
+    job *last = nullptr;
+    for (job *j = job_table; j; j = j->next)
+        last = j;
+    if (!spec || spec[0] != '%')
+        return last;
+    int n = atoi(spec + 1);
+    if (n == 0)
+        return last;
+    for (job *j = job_table; j; j = j->next)
+        if (j->id == n)
+            return j;
+    return nullptr;
+}
+
+int builtin_jobs(int, char **) {
+    notify_jobs(0);
+    for (job *j = job_table; j; j = j->next)
+        printf("[%d]%c  %-22s  %s\n", j->id, j->next ? ' ' : '+',
+               j->stopped ? "Stopped" : "Running", j->text);
+    return 0;
+}
+
+int builtin_fg(int argc, char **argv) {
+    const char *name = argv[0];
+    job *j = job_find(argc > 1 ? argv[1] : nullptr);
+    if (!j) {
+        shell_error("%s: no such job", name);
+        return 1;
+    }
+    if (!sh.job_control) {
+        shell_error("%s: no job control", name);
+        return 1;
+    }
+    if (strcmp(name, "bg") == 0) {
+        fprintf(stderr, "[%d]+ %s &\n", j->id, j->text);
+        j->stopped = 0;
+        kill(-j->pgid, SIGCONT);
+        return 0;
+    }
+    fprintf(stderr, "%s\n", j->text);
+    tcsetpgrp(sh.tty_fd, j->pgid);
+    j->stopped = 0;
+    kill(-j->pgid, SIGCONT);
+    return wait_job(j->pgid, j->pids, j->nprocs, nullptr, j);
+}
+
+namespace {
+
+// Waits for every process of J not yet reaped and removes the job. Returns
+// the exit status of its last process, or -1 when the wait was cut short
+// by an interrupt or a trapped signal (*cut_by is then the status to give).
+int wait_for_job(job *j, int *cut_by) {
+    for (int i = 0; i < j->nprocs; i++) {
+        if (j->done[i])
+            continue;
+        int st = 0;
+        pid_t r;
+        while ((r = waitpid(j->pids[i], &st, 0)) < 0 && errno == EINTR) {
+            if (sh.interrupted) {
+                *cut_by = 130;
+                return -1;
+            }
+            // A trapped signal ends the wait, so that its action runs now
+            // rather than whenever the job ends.
+            if (int sig = pending_trapped_signal()) {
+                *cut_by = 128 + sig;
+                return -1;
+            }
+        }
+        j->done[i] = 1;
+        if (r > 0 && i == j->nprocs - 1)
+            j->status = wait_status_to_exit(st);
+    }
+    int status = j->status;
+    job_remove(j);
+    return status;
+}
+
+job *job_of_pid(pid_t pid) {
+    for (job *j = job_table; j; j = j->next)
+        if (j->pids[j->nprocs - 1] == pid)
+            return j;
+    return nullptr;
+}
+
+} // namespace
+
+int builtin_wait(int argc, char **argv) {
+    int cut_by = 0;
+    if (argc < 2) {
+        while (job_table)
+            if (wait_for_job(job_table, &cut_by) < 0)
+                return cut_by;
+        return 0;
+    }
+    int status = 0;
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        job *j = arg[0] == '%' ? job_find(arg) : job_of_pid(atoi(arg));
+        if (!j) {
+            status = 127;
+            continue;
+        }
+        status = wait_for_job(j, &cut_by);
+        if (status < 0)
+            return cut_by;
+    }
+    return status;
 }

@@ -26,3 +26,11 @@ void notify_jobs(int report);
 int wait_status_to_exit(int status);
 void reclaim_terminal(int restore);
 bool any_job_stopped();
+// The job a spec names ("%2", "%", "%+", or none for the current job), or
+// nullptr.
+job *job_find(const char *spec);
+
+int builtin_jobs(int argc, char **argv);
+// fg and bg share the handler; argument zero tells them apart.
+int builtin_fg(int argc, char **argv);
+int builtin_wait(int argc, char **argv);

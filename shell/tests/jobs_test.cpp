@@ -1,0 +1,409 @@
+// Jobs, signals and traps of kavrin-sh as users and scripts meet them: an
+// interactive shell on a real pty with real process groups, and scripts run
+// with -c and from a file.
+#include <testsupport.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string sh_path() {
+    return ts::program("kavrin-sh");
+}
+
+// --- Scripts -------------------------------------------------------------
+
+struct script_case {
+    const char *name;
+    std::string script;
+    std::string out;
+    std::string err = "";
+    int status = 0;
+};
+
+void PrintTo(const script_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Script : public testing::TestWithParam<script_case> {};
+
+// Each case runs as a -c string and as a script file and must give the same
+// output, diagnostics and status both ways.
+TEST_P(Script, Runs) {
+    const script_case &c = GetParam();
+    ts::TempDir dir, script_dir;
+    std::string file = script_dir.file("script.sh");
+    ASSERT_TRUE(ts::write_file(file, c.script));
+    for (bool by_file : {false, true}) {
+        SCOPED_TRACE(by_file ? "script file" : "-c");
+        ts::RunOptions opts;
+        opts.cwd = dir.path();
+        opts.args = by_file ? std::vector<std::string>{sh_path(), file}
+                            : std::vector<std::string>{sh_path(), "-c", c.script};
+        ts::RunResult r = ts::run(opts);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_FALSE(r.timed_out);
+    }
+}
+
+std::string case_name(const testing::TestParamInfo<script_case> &info) {
+    return info.param.name;
+}
+
+#define SCRIPT_CASES(group, ...)                                                                   \
+    INSTANTIATE_TEST_SUITE_P(group, Script, testing::Values(__VA_ARGS__), case_name)
+
+const std::string kill_usage = "kavrin-sh: kill: usage: kill [-s sig | -sig] pid | %job ...\n";
+
+SCRIPT_CASES(
+    Traps,
+    script_case{"listing_shows_numbers", "trap 'echo bye' EXIT; trap '' INT; trap 'x' usr1; trap",
+                "trap -- 'echo bye' 0\ntrap -- '' 2\ntrap -- 'x' 10\nbye\n"},
+    script_case{"reset_with_dash", "trap x HUP INT; trap - HUP; trap - 2; trap; echo end", "end\n"},
+    script_case{"names_in_every_form", "trap 'echo t' SIGINT sigquit Term 14 EXIT; trap",
+                "trap -- 'echo t' 0\ntrap -- 'echo t' 2\ntrap -- 'echo t' 3\n"
+                "trap -- 'echo t' 14\ntrap -- 'echo t' 15\nt\n"},
+    script_case{"usage", "trap x; echo $?", "2\n",
+                "kavrin-sh: trap: usage: trap action signal ...\n"},
+    script_case{"invalid_signals",
+                "for s in KILL 9 STOP 19 FOO 65 SIG 999999999999; do trap x $s; echo $?; done",
+                "1\n1\n1\n1\n1\n1\n1\n1\n",
+                "kavrin-sh: trap: KILL: invalid signal\nkavrin-sh: trap: 9: invalid signal\n"
+                "kavrin-sh: trap: STOP: invalid signal\nkavrin-sh: trap: 19: invalid signal\n"
+                "kavrin-sh: trap: FOO: invalid signal\nkavrin-sh: trap: 65: invalid signal\n"
+                "kavrin-sh: trap: SIG: invalid signal\n"
+                "kavrin-sh: trap: 999999999999: invalid signal\n"},
+    script_case{"stops_at_the_bad_signal", "trap x HUP FOO INT; echo $?; trap",
+                "1\ntrap -- 'x' 1\n", "kavrin-sh: trap: FOO: invalid signal\n"},
+    script_case{"sent_to_itself",
+                "trap 'echo usr1' USR1; trap 'echo hup' HUP; trap 'echo term' TERM; "
+                "kill -USR1 $$; echo a; kill -s HUP $$; echo b; kill $$; echo c",
+                "usr1\na\nhup\nb\nterm\nc\n"},
+    script_case{"sent_by_children",
+                "p=$$; trap 'echo usr1' USR1; trap 'echo hup' HUP; (kill -USR1 $p); echo a; "
+                "sh -c \"kill -HUP $p\"; echo b",
+                "usr1\na\nhup\nb\n"},
+    script_case{"runs_between_loop_passes",
+                "n=0; trap 'n=$((n+1))' USR1; while [ $n -lt 3 ]; do kill -USR1 $$; done; echo $n",
+                "3\n"},
+    script_case{"action_keeps_status", "trap 'false' USR1; true; kill -USR1 $$; echo $?", "0\n"},
+    script_case{"ignored_signal", "trap '' USR1; kill -USR1 $$; echo alive", "alive\n"},
+    script_case{"exit_trap_once_when_it_exits",
+                "trap 'echo in trap; exit 7; echo not' EXIT; echo body; exit 3", "body\nin trap\n",
+                "", 7},
+    script_case{"exit_trap_sees_status", "trap 'echo status $?' EXIT; false", "status 1\n", "", 1},
+    script_case{"exit_trap_from_a_signal_trap",
+                "trap 'echo bye' EXIT; trap 'exit 4' USR1; "
+                "kill -USR1 $$; echo not",
+                "bye\n", "", 4},
+    script_case{"action_with_syntax_error",
+                "trap 'echo )' USR1; kill -USR1 $$; echo $?; echo goes on", "0\ngoes on\n",
+                "kavrin-sh: syntax error near `)'\n"},
+    script_case{"subshell_drops_traps", "trap 'echo parent' USR1 EXIT; (trap; echo sub)",
+                "sub\nparent\n"},
+    script_case{"pipeline_member_runs_no_exit_trap", "trap 'echo bye' EXIT; true | exit 3; echo $?",
+                "3\nbye\n"},
+    script_case{"default_again_in_child",
+                "trap 'echo caught' USR1; (sh -c 'kill -USR1 $PPID'; echo not); "
+                "echo $?",
+                "138\n", "User defined signal 1\n"});
+
+SCRIPT_CASES(
+    Kill,
+    script_case{"list", "kill -l | sed -n '1p;2p;4p;18p'; kill -l | wc -l; kill -l x y; echo $?",
+                " 1) SIGHUP\n 2) SIGINT\n 9) SIGKILL\n22) SIGTTOU\n18\n"
+                " 1) SIGHUP\n 2) SIGINT\n 3) SIGQUIT\n 9) SIGKILL\n15) SIGTERM\n19) SIGSTOP\n"
+                "18) SIGCONT\n20) SIGTSTP\n10) SIGUSR1\n12) SIGUSR2\n13) SIGPIPE\n"
+                "14) SIGALRM\n17) SIGCHLD\n 6) SIGABRT\n11) SIGSEGV\n28) SIGWINCH\n"
+                "21) SIGTTIN\n22) SIGTTOU\n0\n"},
+    script_case{"usage_errors",
+                "kill; echo $?; kill -9; echo $?; kill -s TERM; echo $?; "
+                "kill --; echo $?; kill -9 --; echo $?",
+                "2\n2\n2\n2\n2\n", kill_usage + kill_usage + kill_usage + kill_usage + kill_usage},
+    script_case{"invalid_signals",
+                "kill -s; echo $?; kill -FOO 1; echo $?; kill -s BAR 1; echo $?; "
+                "kill -65 1; echo $?",
+                "1\n1\n1\n1\n",
+                "kavrin-sh: kill: invalid signal\nkavrin-sh: kill: invalid signal\n"
+                "kavrin-sh: kill: invalid signal\nkavrin-sh: kill: invalid signal\n"},
+    script_case{"bad_operands",
+                "kill 12x; echo $?; kill ''; echo $?; kill -; echo $?; kill -- +; echo $?; "
+                "kill 99999999999; echo $?",
+                "1\n1\n1\n1\n1\n",
+                "kavrin-sh: kill: 12x: arguments must be process or job IDs\n"
+                "kavrin-sh: kill: : arguments must be process or job IDs\n"
+                "kavrin-sh: kill: -: arguments must be process or job IDs\n"
+                "kavrin-sh: kill: +: arguments must be process or job IDs\n"
+                "kavrin-sh: kill: 99999999999: arguments must be process or job IDs\n"},
+    script_case{"no_such_job", "kill %1; echo $?; kill %; echo $?; kill -9 %foo; echo $?",
+                "1\n1\n1\n",
+                "kavrin-sh: kill: %1: no such job\nkavrin-sh: kill: %: no such job\n"
+                "kavrin-sh: kill: %foo: no such job\n"},
+    script_case{"system_refuses", "kill 2147483646; echo $?; kill -- -2147483646; echo $?",
+                "1\n1\n",
+                "kavrin-sh: kill: (2147483646): No such process\n"
+                "kavrin-sh: kill: (-2147483646): No such process\n"},
+    script_case{"errors_do_not_stop_the_loop", "sleep 30 & kill x %9 $!; echo $?; wait $!; echo $?",
+                "1\n143\n",
+                "kavrin-sh: kill: x: arguments must be process or job IDs\n"
+                "kavrin-sh: kill: %9: no such job\n"},
+    script_case{"null_signal_tests_existence", "kill -0 $$; echo $?", "0\n"});
+
+SCRIPT_CASES(
+    Jobs,
+    script_case{"wait_for_bang_and_spec",
+                "(exit 3) & wait $!; echo $?; sleep 30 & kill %1; wait %1; echo $?; "
+                "sleep 30 & kill -9 $!; wait %%; echo $?",
+                "3\n143\n137\n"},
+    script_case{"wait_all_and_unknown",
+                "wait; echo $?; (exit 4) & (exit 5) & wait; echo $?; "
+                "wait 12345; echo $?; wait %3; echo $?; wait $$; echo $?",
+                "0\n0\n127\n127\n127\n"},
+    script_case{"wait_last_argument_decides", "(exit 2) & a=$!; (exit 6) & wait $a 999 $!; echo $?",
+                "6\n"},
+    script_case{
+        "jobs_lists_running_jobs", "sleep 30 & sleep 31 & jobs; kill %1 %2; wait; jobs; echo end",
+        "[1]   Running                 sleep 30\n[2]+  Running                 sleep 31\nend\n"},
+    script_case{"numbering",
+                "sleep 30 & sleep 30 & kill %1; wait %1; sleep 30 & jobs; kill %2 %3; "
+                "wait; sleep 30 & jobs; kill %1",
+                "[2]   Running                 sleep 30\n[3]+  Running                 sleep 30\n"
+                "[1]+  Running                 sleep 30\n"},
+    script_case{"fg_and_bg_without_jobs", "fg; echo $?; bg %2; echo $?", "1\n1\n",
+                "kavrin-sh: fg: no such job\nkavrin-sh: bg: no such job\n"},
+    script_case{"fg_without_job_control", "sleep 30 & fg; echo $?; bg; echo $?; kill %1", "1\n1\n",
+                "kavrin-sh: fg: no job control\nkavrin-sh: bg: no job control\n"},
+    script_case{"trapped_signal_ends_wait",
+                "trap 'echo term; kill $c; exit 5' TERM; sleep 30 & c=$!; p=$$; "
+                "(kill $p) & wait $c; echo not",
+                "term\n", "", 5},
+    script_case{"no_zombie_after_jobs_or_wait",
+                "z() { ps -o stat= --ppid $$ | grep -c Z; }; true & p=$!; "
+                "until grep -q ') Z' /proc/$p/stat; do :; done; jobs; z; true & true & wait; z",
+                "0\n0\n", "", 1});
+
+// A program that dies of SIGINT sent to it alone does not end the script:
+// its status is 130 and the script goes on. SIGINT sent to the shell itself
+// ends it.
+SCRIPT_CASES(Interrupt,
+             script_case{"child_killed_alone", "sh -c 'kill -INT $$'; echo $?; echo goes on",
+                         "130\ngoes on\n"},
+             script_case{
+                 "child_re_raises_after_clean_up",
+                 "sh -c 'trap \"echo clean; trap - INT; kill -INT \\$\\$\" INT; kill -INT $$'; "
+                 "echo $?; for i in 1 2; do sh -c 'kill -INT $$'; done; echo loop went on",
+                 "clean\n130\nloop went on\n"},
+             script_case{"shell_itself", "kill -INT $$; echo not", "", "", 130},
+             script_case{"shell_with_trap", "trap 'echo caught' INT; kill -INT $$; echo goes on",
+                         "caught\ngoes on\n"});
+
+} // namespace
+
+namespace {
+
+// --- An interactive shell on a terminal ----------------------------------
+
+class Terminal : public testing::Test {
+  protected:
+    void SetUp() override {
+        ts::PtyOptions opts;
+        opts.args = {sh_path(), "-i"};
+        opts.env = {"TERM=dumb", "PS1=P> "};
+        std::string error;
+        pty.emplace(*ts::Pty::spawn(opts, &error));
+        ASSERT_TRUE(pty) << error;
+        ASSERT_TRUE(pty->expect("P> "));
+    }
+    void TearDown() override {
+        if (!pty)
+            return;
+        pty->send("kill -9 %1 %2 %3 2>/dev/null; exit 0\n");
+        pty->wait();
+    }
+
+    // Types a line and waits for the next prompt.
+    bool line(std::string_view text) {
+        return pty->send(std::string(text) + "\n") && pty->expect("P> ");
+    }
+    bool status_is(int status) {
+        return line("echo status=$?") &&
+               pty->output().find("status=" + std::to_string(status) + "\r\n") != std::string::npos;
+    }
+    // Gives empty lines until a job notice TEXT has come before a prompt.
+    bool reported(const std::string &text) {
+        for (int i = 0; i < 500; i++) {
+            if (pty->output().find(text) != std::string::npos)
+                return true;
+            if (!line(""))
+                return false;
+            usleep(10 * 1000);
+        }
+        return false;
+    }
+    pid_t foreground() const { return tcgetpgrp(pty->master()); }
+    // Waits until a command started by the shell owns the terminal, so that
+    // a control character typed now reaches the command, not the shell.
+    pid_t wait_for_foreground_command() const {
+        for (int i = 0; i < 1000; i++) {
+            pid_t fg = foreground();
+            if (fg > 0 && fg != pty->pid())
+                return fg;
+            usleep(10 * 1000);
+        }
+        return -1;
+    }
+    bool wait_for_modes(tcflag_t echo) const {
+        for (int i = 0; i < 1000; i++) {
+            struct termios t {};
+            if (tcgetattr(pty->master(), &t) == 0 && (t.c_lflag & ECHO) == echo)
+                return true;
+            usleep(10 * 1000);
+        }
+        return false;
+    }
+    tcflag_t echo_flag() const {
+        struct termios t {};
+        tcgetattr(pty->master(), &t);
+        return t.c_lflag & ECHO;
+    }
+
+    std::optional<ts::Pty> pty;
+};
+
+// Ctrl-Z stops a program, bg continues it in the background and fg brings it
+// back, handing the terminal to its group each time; Ctrl-C then ends it.
+TEST_F(Terminal, StopContinueAndForeground) {
+    ASSERT_TRUE(pty->send("sleep 30\n"));
+    pid_t group = wait_for_foreground_command();
+    ASSERT_GT(group, 0);
+    ASSERT_TRUE(pty->send("\x1a"));
+    ASSERT_TRUE(pty->expect("\r\n[1]+  Stopped                 sleep 30\r\n"));
+    ASSERT_TRUE(pty->expect("P> "));
+    EXPECT_EQ(foreground(), pty->pid());
+    EXPECT_TRUE(status_is(148));
+    ASSERT_TRUE(line("jobs"));
+    EXPECT_NE(pty->output().find("[1]+  Stopped                 sleep 30\r\n"), std::string::npos);
+
+    ASSERT_TRUE(line("bg"));
+    EXPECT_NE(pty->output().find("[1]+ sleep 30 &\r\n"), std::string::npos);
+    EXPECT_EQ(foreground(), pty->pid());
+    ASSERT_TRUE(line("jobs"));
+    EXPECT_NE(pty->output().find("[1]+  Running                 sleep 30\r\n"), std::string::npos);
+
+    ASSERT_TRUE(pty->send("fg %1\n"));
+    ASSERT_TRUE(pty->expect("sleep 30\r\n"));
+    EXPECT_EQ(wait_for_foreground_command(), group);
+    ASSERT_TRUE(pty->send("\x03"));
+    ASSERT_TRUE(pty->expect("P> "));
+    EXPECT_EQ(foreground(), pty->pid());
+    EXPECT_TRUE(status_is(130));
+    ASSERT_TRUE(line("jobs; echo listed"));
+    EXPECT_NE(pty->output().find("\r\nlisted\r\n"), std::string::npos);
+    EXPECT_EQ(pty->output().find("Done"), std::string::npos);
+}
+
+// Finished background jobs are reported before the next prompt, with their
+// status when it is not 0.
+TEST_F(Terminal, FinishedJobsAreReported) {
+    ASSERT_TRUE(line("sleep 30 &"));
+    EXPECT_NE(pty->output().find("[1] "), std::string::npos);
+    ASSERT_TRUE(line("false &"));
+    ASSERT_TRUE(line("true &"));
+    EXPECT_NE(pty->output().find("[3] "), std::string::npos);
+    EXPECT_EQ(foreground(), pty->pid());
+    EXPECT_TRUE(reported("[2]   Exit 1                  false\r\n"));
+    EXPECT_TRUE(reported("[3]   Done                    true\r\n"));
+    ASSERT_TRUE(line("kill %1"));
+    EXPECT_TRUE(reported("[1]   Exit 143                sleep 30\r\n"));
+}
+
+// Ctrl-C stops a loop, whether the shell or a program of the loop is on
+// the terminal, and ends a wait for a background job.
+TEST_F(Terminal, InterruptStopsLoopsAndWait) {
+    ASSERT_TRUE(pty->send("while :; do sleep 1; done; echo af\"\"ter\n"));
+    ASSERT_GT(wait_for_foreground_command(), 0);
+    ASSERT_TRUE(pty->send("\x03"));
+    ASSERT_TRUE(pty->expect("P> "));
+    EXPECT_TRUE(status_is(130));
+
+    ASSERT_TRUE(pty->send("echo looping; while :; do :; done; echo af\"\"ter\n"));
+    ASSERT_TRUE(pty->expect("looping\r\n"));
+    ASSERT_TRUE(pty->send("\x03"));
+    ASSERT_TRUE(pty->expect("P> "));
+    EXPECT_TRUE(status_is(130));
+
+    ASSERT_TRUE(line("sleep 30 &"));
+    ASSERT_TRUE(pty->send("echo waiting; wait; echo af\"\"ter\n"));
+    ASSERT_TRUE(pty->expect("waiting\r\n"));
+    ASSERT_TRUE(pty->send("\x03"));
+    ASSERT_TRUE(pty->expect("P> "));
+    EXPECT_TRUE(status_is(130));
+    EXPECT_EQ(pty->output().find("after\r\n"), std::string::npos);
+    ASSERT_TRUE(line("jobs"));
+    EXPECT_NE(pty->output().find("[1]+  Running                 sleep 30\r\n"), std::string::npos);
+}
+
+// Terminal modes left by a program that exits normally become the shell's;
+// those of a program killed by a signal are undone.
+TEST_F(Terminal, ModesKeptOrRestored) {
+    ASSERT_TRUE(line("stty -echo"));
+    EXPECT_EQ(echo_flag(), 0u);
+    ASSERT_TRUE(pty->send("sh -c 'stty echo; sleep 30'\n"));
+    ASSERT_TRUE(wait_for_modes(ECHO));
+    ASSERT_GT(wait_for_foreground_command(), 0);
+    ASSERT_TRUE(pty->send("\x03"));
+    ASSERT_TRUE(pty->expect("P> "));
+    EXPECT_EQ(echo_flag(), 0u);
+    ASSERT_TRUE(line("stty echo"));
+    EXPECT_EQ(echo_flag(), static_cast<tcflag_t>(ECHO));
+}
+
+} // namespace
+
+namespace {
+
+// The handlers only store into flags: between the arrival of each signal and
+// the return from its handler the shell makes no system call (no output, no
+// lock, no memory from the system).
+TEST(Handlers, MakeNoSystemCall) {
+    TS_REQUIRE_TOOL("strace");
+    ts::TempDir dir;
+    std::string log = dir.file("trace");
+    ts::RunOptions opts;
+    opts.args = {"strace",
+                 "-o",
+                 log,
+                 sh_path(),
+                 "-i",
+                 "-c",
+                 "trap 'echo usr1' USR1; kill -USR1 $$; kill -USR1 $$; kill -INT $$; echo end"};
+    // The leak checker cannot work under a tracer.
+    opts.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    ts::RunResult r = ts::run(opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The interrupt stops the rest of the command list, as Ctrl-C would.
+    EXPECT_EQ(r.out, "usr1\nusr1\n");
+    auto trace = ts::read_file(log);
+    ASSERT_TRUE(trace);
+    int handled = 0;
+    size_t at = 0;
+    while ((at = trace->find("--- SIG", at)) != std::string::npos) {
+        size_t next = trace->find('\n', at) + 1;
+        EXPECT_EQ(trace->compare(next, 12, "rt_sigreturn"), 0)
+            << trace->substr(at, trace->find('\n', next) - at);
+        handled++;
+        at = next;
+    }
+    EXPECT_EQ(handled, 3);
+}
+
+} // namespace
