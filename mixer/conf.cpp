@@ -80,8 +80,13 @@ void conf_parse(std::string_view text, saved_settings *out) {
 
 std::string conf_format(const saved_settings &s) {
     char values[64];
-    snprintf(values, sizeof values, "volume=%d\nmute=%d\n", s.volume < 0 ? 100 : s.volume,
-             s.mute > 0 ? 1 : 0);
+    // No volume line when none is saved: a volume written in its place would
+    // be read back as chosen, and the next log-in (or unmuting a mixer
+    // without a mute control) would turn the sound up to it.
+    if (s.volume >= 0)
+        snprintf(values, sizeof values, "volume=%d\nmute=%d\n", s.volume, s.mute > 0 ? 1 : 0);
+    else
+        snprintf(values, sizeof values, "mute=%d\n", s.mute > 0 ? 1 : 0);
     std::string text = sound_conf_header;
     text += values;
     if (s.input[0]) {

@@ -97,7 +97,8 @@ bool find_capture(int fd, capture_source *cap) {
             if (ioctl(fd, SNDRV_CTL_IOCTL_ELEM_INFO, &item) != 0)
                 continue;
             const char *n = item.value.enumerated.name;
-            copy_cut(cap->items[i], std::string_view(n, strnlen(n, sizeof item.value.enumerated.name)));
+            copy_cut(cap->items[i],
+                     std::string_view(n, strnlen(n, sizeof item.value.enumerated.name)));
         }
         snd_ctl_elem_value value{};
         value.id.numid = numid;

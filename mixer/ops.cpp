@@ -31,7 +31,8 @@ int pulse_get(kv_mixer_state *out) {
 
 int pulse_devices(int input, kv_mixer_device *out, int max) {
     std::string list, info;
-    if (!pactl_query(input ? "LC_ALL=C pactl list short sources" : "LC_ALL=C pactl list short sinks",
+    if (!pactl_query(input ? "LC_ALL=C pactl list short sources"
+                           : "LC_ALL=C pactl list short sinks",
                      &list) ||
         !pactl_query("LC_ALL=C pactl info", &info))
         return -1;

@@ -140,8 +140,8 @@ int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_fi
                fuse_readdir_flags) {
     if (strcmp(path, "/") != 0)
         return -ENOENT;
-    for (const char *name : {".", "..", "mixer", "dsp", "controlC0", "controlC1", "log", "tone",
-                             "ctl"})
+    for (const char *name :
+         {".", "..", "mixer", "dsp", "controlC0", "controlC1", "log", "tone", "ctl"})
         if (name[0] == '.' || is_file((std::string("/") + name).c_str()))
             fill(buf, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     return 0;
@@ -320,8 +320,7 @@ int control_ioctl(int card, unsigned cmd, void *data) {
     return -ENOTTY;
 }
 
-int fs_ioctl(const char *path, unsigned cmd, void *, fuse_file_info *, unsigned flags,
-             void *data) {
+int fs_ioctl(const char *path, unsigned cmd, void *, fuse_file_info *, unsigned flags, void *data) {
     if (flags & FUSE_IOCTL_COMPAT)
         return -ENOSYS;
     if (strcmp(path, "/mixer") == 0)

@@ -1,0 +1,319 @@
+// kavrin-mixer on the pulse back end: a real PulseAudio server with null
+// sinks and a null source, a logging pactl in front of the real one, and
+// the kernel stand-in behind it for the fallback.
+#include "mixer_env.h"
+#include "mixer_internal.h"
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+#define PULSE_REQUIREMENTS()                                                                       \
+    do {                                                                                           \
+        TS_REQUIRE_ROOT();                                                                         \
+        TS_REQUIRE_TOOL("pulseaudio");                                                             \
+        TS_REQUIRE_TOOL("pactl");                                                                  \
+    } while (0)
+
+const std::string card0 = "Kavrin Test Card at 0xf0000000 irq 17";
+const std::string use_pulse_line = "LC_ALL=C info\n";
+
+struct Errors {
+    std::string text;
+    void check(bool ok, const std::string &what) {
+        if (!ok)
+            text += what + "\n";
+    }
+    void eq(const std::string &got, const std::string &want, const std::string &what) {
+        if (got != want)
+            text += what + ":\n  got:  [" + got + "]\n  want: [" + want + "]\n";
+    }
+};
+
+std::string join(const std::vector<std::string> &v) {
+    std::string s;
+    for (const auto &a : v)
+        s += (s.empty() ? "" : " ") + ("[" + a + "]");
+    return s;
+}
+
+std::string fail_line(const char *text) {
+    return std::string("kavrin-mixer: ") + text + "\n";
+}
+
+// A world with both back ends: the stand-in and a running server.
+std::string both(mx::World &w, const std::vector<std::string> &seed = {}) {
+    if (auto e = w.setup(seed); !e.empty())
+        return e;
+    return w.start_pulse();
+}
+
+struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+    std::string pactl;                     // the pactl command lines run
+    std::string check_cmd, check_contains; // a pactl query afterwards and what it shows
+};
+
+// Every command on the pulse back end, in one sequence; the kernel devices
+// are never touched.
+TEST(MixerPulse, Commands) {
+    PULSE_REQUIREMENTS();
+    auto msg = ts::in_namespaces(CLONE_NEWNS, [] {
+        mx::World w;
+        if (auto e = both(w); !e.empty())
+            return e;
+        Errors err;
+        const std::string get_lines = use_pulse_line +
+                                      "LC_ALL=C get-sink-volume @DEFAULT_SINK@\n"
+                                      "LC_ALL=C get-sink-mute @DEFAULT_SINK@\n"
+                                      "LC_ALL=C info\n"
+                                      "LC_ALL=C get-source-volume @DEFAULT_SOURCE@\n";
+        const std::string refused = fail_line("bad argument");
+        std::vector<Step> steps = {
+            {{"status"},
+             0,
+             "backend: pulse\ncard: " + card0 +
+                 "\noutput: speakers\nvolume: 100%\ninput:   level "
+                 "100%\n",
+             "",
+             get_lines},
+            {{"set-volume", "40"},
+             0,
+             "",
+             "",
+             use_pulse_line +
+                 "set-sink-mute @DEFAULT_SINK@ 0\nset-sink-volume @DEFAULT_SINK@ 40%\n",
+             "get-sink-volume @DEFAULT_SINK@",
+             "/  40% /"},
+            {{"set-volume", "+75"}, 0, "", "", "", "get-sink-volume @DEFAULT_SINK@", "/ 100% /"},
+            {{"set-volume", "-60"}, 0, "", "", "", "get-sink-volume @DEFAULT_SINK@", "/  40% /"},
+            {{"mute"},
+             0,
+             "",
+             "",
+             use_pulse_line + "set-sink-mute @DEFAULT_SINK@ 1\n",
+             "get-sink-mute @DEFAULT_SINK@",
+             "Mute: yes"},
+            {{"get"}, 0, "volume=40 mute=1\n", "", get_lines},
+            {{"status", "--json"},
+             0,
+             "{\"ok\":true,\"backend\":\"pulse\",\"volume\":40,\"mute\":true,\"card\":\"" + card0 +
+                 "\",\"output\":\"speakers\",\"input\":\"\",\"has_input\":true,\"input_volume\":"
+                 "100}\n",
+             "",
+             get_lines},
+            {{"toggle-mute"}, 0, "", "", "", "get-sink-mute @DEFAULT_SINK@", "Mute: no"},
+            {{"set-input-volume", "30"},
+             0,
+             "",
+             "",
+             use_pulse_line + "set-source-volume @DEFAULT_SOURCE@ 30%\n",
+             "get-source-volume @DEFAULT_SOURCE@",
+             "/  30% /"},
+            {{"list-outputs"},
+             0,
+             "* speakers\n  hdmi.stereo\n",
+             "",
+             use_pulse_line + "LC_ALL=C list short sinks\nLC_ALL=C info\n"},
+            {{"list-inputs"},
+             0,
+             "* mic\n",
+             "",
+             use_pulse_line + "LC_ALL=C list short sources\nLC_ALL=C info\n"},
+            {{"set-output", "hdmi.stereo"},
+             0,
+             "",
+             "",
+             use_pulse_line + "set-default-sink hdmi.stereo\n",
+             "info",
+             "Default Sink: hdmi.stereo\n"},
+            {{"list-outputs"}, 0, "  speakers\n* hdmi.stereo\n", "", ""},
+            {{"set-input", "mic"}, 0, "", "", use_pulse_line + "set-default-source mic\n"},
+            {{"set-output", "no.such.sink"},
+             4,
+             "",
+             fail_line("no such device"),
+             use_pulse_line + "set-default-sink no.such.sink\n"},
+            // Names that could change the command never reach a shell.
+            {{"set-output", "two words"}, 1, "", refused, use_pulse_line},
+            {{"set-output", "x' ; touch /tmp/mixer-pwned ; '"}, 1, "", refused, use_pulse_line},
+            {{"set-input", "a\"b"}, 1, "", refused, use_pulse_line},
+            {{"set-input", "$(touch /tmp/mixer-pwned)"}, 1, "", refused, use_pulse_line},
+            {{"set-output", "`id`"}, 1, "", refused, use_pulse_line},
+        };
+        for (const Step &s : steps) {
+            w.clear_logs();
+            auto r = w.mixer(s.args);
+            if (r.status != s.status || r.out != s.out || r.err != s.err)
+                err.text += join(s.args) + ": status " + std::to_string(r.status) + "\n  out: [" +
+                            r.out + "] want [" + s.out + "]\n  err: [" + r.err + "] want [" +
+                            s.err + "]\n";
+            if (!s.pactl.empty())
+                err.eq(w.pactl_log(), s.pactl, join(s.args) + " pactl");
+            if (!s.check_cmd.empty())
+                err.check(w.pactl(s.check_cmd).find(s.check_contains) != std::string::npos,
+                          join(s.args) + ": pactl " + s.check_cmd + " lacks " + s.check_contains +
+                              ": " + w.pactl(s.check_cmd));
+        }
+        err.check(access("/tmp/mixer-pwned", F_OK) != 0, "a device name ran a command");
+        err.eq(w.log(), "", "kernel requests");
+        return err.text;
+    });
+    EXPECT_EQ(msg, "");
+}
+
+// The server goes away in the middle of a command: the same call carries on
+// with the kernel devices.
+TEST(MixerPulse, ServerGoesAwayMidCall) {
+    PULSE_REQUIREMENTS();
+    struct {
+        std::vector<std::string> args;
+        const char *stop_at;
+        std::string out, log;
+    } cases[] = {
+        {{"get"}, "get-sink-volume", "volume=75 mute=0\n", ""},
+        {{"status"},
+         "get-sink-volume",
+         "backend: kernel\ncard: " + card0 + "\noutput: " + card0 +
+             "\nvolume: 75%\ninput: Mic  level 50%\n",
+         ""},
+        {{"set-volume", "20"}, "set-sink-volume", "", "mixer WRITE_VOLUME 5140\n"},
+        {{"mute"}, "set-sink-mute", "", "mixer WRITE_MUTE 1\n"},
+        {{"set-input-volume", "20"}, "set-source-volume", "", "mixer WRITE_RECLEV 5140\n"},
+        {{"list-outputs"}, "list", "* " + card0 + "\n", ""},
+        {{"list-inputs"}, "list", "* Mic\n  Line\n  Internal Mic\n", ""},
+    };
+    for (const auto &c : cases) {
+        auto msg = ts::in_namespaces(CLONE_NEWNS, [&] {
+            mx::World w;
+            if (auto e = both(w); !e.empty())
+                return e;
+            w.stop_pulse_at(c.stop_at);
+            Errors err;
+            auto r = w.mixer(c.args);
+            // pactl's own complaint about the lost server may come first.
+            err.check(r.status == 0, "status " + std::to_string(r.status) + ": " + r.err);
+            err.eq(r.out, c.out, "output");
+            err.check(r.err.find("kavrin-mixer") == std::string::npos, "error line: " + r.err);
+            err.eq(w.log(), c.log, "kernel requests");
+            return err.text;
+        });
+        EXPECT_EQ(msg, "") << join(c.args);
+    }
+}
+
+// The kernel back end is chosen while a server runs when the variable is set
+// (even empty) or no pactl can be run.
+TEST(MixerPulse, KernelChosenDespiteServer) {
+    PULSE_REQUIREMENTS();
+    for (int variant = 0; variant < 3; ++variant) {
+        auto msg = ts::in_namespaces(CLONE_NEWNS, [&] {
+            mx::World w;
+            if (auto e = both(w); !e.empty())
+                return e;
+            ts::RunOptions o;
+            o.args = {ts::program("kavrin-mixer"), "get"};
+            o.env = w.env(false);
+            if (variant == 0)
+                o.env.push_back("KAVRIN_MIXER_KERNEL=");
+            if (variant == 1)
+                o.env.push_back("KAVRIN_MIXER_KERNEL=0");
+            // Nothing executable at /usr/bin/pactl (and none in /usr/local/bin).
+            if (variant == 2 &&
+                mount("/dev/null", "/usr/bin/pactl", nullptr, MS_BIND, nullptr) != 0)
+                return std::string("cannot hide /usr/bin/pactl");
+            Errors err;
+            auto r = ts::run(o);
+            err.check(r.status == 0 && r.out == "volume=75 mute=0\n" && r.err.empty(),
+                      "get: " + r.out + r.err);
+            err.eq(w.pactl_log(), "", "pactl runs");
+            if (variant == 2)
+                umount2("/usr/bin/pactl", MNT_DETACH);
+            return err.text;
+        });
+        EXPECT_EQ(msg, "") << "variant " << variant;
+    }
+}
+
+// Restore on the pulse back end: volume, then mute; a saved input is a
+// kernel capture source and is left alone.
+TEST(MixerPulse, Restore) {
+    PULSE_REQUIREMENTS();
+    auto msg = ts::in_namespaces(CLONE_NEWNS, [] {
+        mx::World w;
+        if (auto e = both(w); !e.empty())
+            return e;
+        ts::sh("mkdir -p " + w.dir() + "/config/kavrin");
+        ts::write_file(w.conf_file(), "volume=30\nmute=1\ninput=Line\n");
+        Errors err;
+        auto r = w.mixer({"restore"});
+        err.check(r.status == 0 && r.out.empty() && r.err.empty(), "restore: " + r.err);
+        err.eq(w.pactl_log(),
+               use_pulse_line +
+                   "set-sink-volume @DEFAULT_SINK@ 30%\nset-sink-mute @DEFAULT_SINK@ 1\n",
+               "pactl");
+        err.eq(w.log(), "", "kernel requests");
+        err.check(w.pactl("get-sink-volume @DEFAULT_SINK@").find("/  30% /") != std::string::npos,
+                  "volume not restored");
+        err.check(w.pactl("get-sink-mute @DEFAULT_SINK@").find("yes") != std::string::npos,
+                  "mute not restored");
+        return err.text;
+    });
+    EXPECT_EQ(msg, "");
+}
+
+// The back-end decision inside one process: pulse once found stays; a
+// kernel decision is looked at again only after more than two seconds.
+long fake_now = 1000;
+long fake_clock() {
+    return fake_now;
+}
+
+TEST(MixerPulse, BackendDecisionIsCached) {
+    PULSE_REQUIREMENTS();
+    auto msg = ts::in_namespaces(CLONE_NEWNS, [] {
+        mx::World w;
+        if (auto e = both(w); !e.empty())
+            return e;
+        for (const std::string &e : w.env(false))
+            putenv(strdup(e.c_str()));
+        Errors err;
+        backend_reset(fake_clock);
+        setenv("KAVRIN_MIXER_KERNEL", "", 1);
+        err.check(use_pulse() == 0, "kernel while the variable is set");
+        unsetenv("KAVRIN_MIXER_KERNEL");
+        fake_now += 2;
+        err.check(use_pulse() == 0, "kernel kept for two seconds");
+        err.eq(w.pactl_log(), "", "pactl run within two seconds");
+        fake_now += 1;
+        err.check(use_pulse() == 1, "pulse after more than two seconds");
+        err.eq(w.pactl_log(), use_pulse_line, "examined once");
+        w.clear_logs();
+        fake_now += 100;
+        err.check(use_pulse() == 1, "pulse stays");
+        kv_mixer_state s;
+        err.check(kv_mixer_get(&s) == 0 && s.backend == 1 && s.volume == 100, "get on pulse");
+        err.eq(w.pactl_log(),
+               "LC_ALL=C get-sink-volume @DEFAULT_SINK@\nLC_ALL=C get-sink-mute @DEFAULT_SINK@\n"
+               "LC_ALL=C info\nLC_ALL=C get-source-volume @DEFAULT_SOURCE@\n",
+               "pulse is never examined again");
+        // A failing pactl drops the process to the kernel back end.
+        w.stop_pulse_at("get-sink-volume");
+        err.check(kv_mixer_get(&s) == 0 && s.backend == 0, "get falls back");
+        err.check(use_pulse() == 0, "the cache says kernel afterwards");
+        return err.text;
+    });
+    EXPECT_EQ(msg, "");
+}
+
+} // namespace
