@@ -43,13 +43,18 @@ void stop(pid_t *pid) {
 }
 
 // The pactl that the mixer finds first on PATH: it notes each command line,
-// stops the server when told to, and hands over to the real one.
+// stops the server when told to, answers with a prepared text when there is
+// one for the subcommand, and otherwise hands over to the real one.
 constexpr const char *pactl_wrapper = R"SH(#!/bin/sh
 echo "${LC_ALL:+LC_ALL=$LC_ALL }$*" >> "$MX_DIR/pactl.log"
 if [ -f "$MX_DIR/stop-at" ] && [ "$1" = "$(cat "$MX_DIR/stop-at")" ]; then
     rm -f "$MX_DIR/stop-at"
     kill "$(cat "$MX_DIR/pulse.pid")"
     while /usr/bin/pactl info >/dev/null 2>&1; do sleep 0.01; done
+fi
+if [ -f "$MX_DIR/fake-$1" ]; then
+    cat "$MX_DIR/fake-$1"
+    exit 0
 fi
 exec /usr/bin/pactl "$@"
 )SH";
@@ -126,6 +131,10 @@ std::string World::start_pulse() {
         usleep(10000);
     }
     return "pulseaudio did not answer on " + sock;
+}
+
+void World::fake_output(const std::string &subcommand, const std::string &text) const {
+    ts::write_file(dir_.file("fake-" + subcommand), text);
 }
 
 void World::stop_pulse_at(const std::string &subcommand) const {

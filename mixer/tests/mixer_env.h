@@ -30,6 +30,8 @@ class World {
     // server before it goes on: the server goes away in the middle of an
     // operation.
     void stop_pulse_at(const std::string &subcommand) const;
+    // pactl runs with SUBCOMMAND print TEXT instead of asking the server.
+    void fake_output(const std::string &subcommand, const std::string &text) const;
 
     // Runs kavrin-mixer; KERNEL sets KAVRIN_MIXER_KERNEL.
     ts::RunResult mixer(const std::vector<std::string> &args, bool kernel = false) const;

@@ -212,6 +212,50 @@ TEST(MixerPulse, ServerGoesAwayMidCall) {
     }
 }
 
+// Whatever pactl prints, the report takes what it can and never fails.
+TEST(MixerPulse, MalformedOutput) {
+    PULSE_REQUIREMENTS();
+    struct {
+        const char *subcommand, *text;
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {"get-sink-volume",
+         "Volume: front-left: 65536 / lots / 0.00 dB\n",
+         {"get"},
+         "volume=0 mute=0\n"},
+        {"get-sink-volume", "Volume: 30% 40%\n", {"get"}, "volume=30 mute=0\n"},
+        {"get-sink-volume", "", {"get"}, "volume=0 mute=0\n"},
+        {"get-sink-volume", "Volume: 99999999999999%\n", {"get"}, "volume=2147483647 mute=0\n"},
+        {"get-sink-mute", "", {"get"}, "volume=100 mute=0\n"},
+        {"get-source-volume",
+         "no level here\n",
+         {"status", "--json"},
+         "{\"ok\":true,\"backend\":\"pulse\",\"volume\":100,\"mute\":false,\"card\":\"" + card0 +
+             "\",\"output\":\"speakers\",\"input\":\"\",\"has_input\":true,"
+             "\"input_volume\":0}\n"},
+        {"list",
+         "no tabs\n\n0\tx.monitor\n1\tonly-one-tab\n2\t\tempty\n",
+         {"list-outputs"},
+         "  only-one-tab\n  \n"},
+        {"list", "", {"list-inputs"}, ""},
+    };
+    for (const auto &c : cases) {
+        auto msg = ts::in_namespaces(CLONE_NEWNS, [&] {
+            mx::World w;
+            if (auto e = both(w); !e.empty())
+                return e;
+            w.fake_output(c.subcommand, c.text);
+            Errors err;
+            auto r = w.mixer(c.args);
+            err.check(r.status == 0 && r.err.empty(), "status " + std::to_string(r.status) + r.err);
+            err.eq(r.out, c.out, "output");
+            return err.text;
+        });
+        EXPECT_EQ(msg, "") << c.subcommand << ": " << c.text;
+    }
+}
+
 // The kernel back end is chosen while a server runs when the variable is set
 // (even empty) or no pactl can be run.
 TEST(MixerPulse, KernelChosenDespiteServer) {
@@ -267,6 +311,29 @@ TEST(MixerPulse, Restore) {
                   "volume not restored");
         err.check(w.pactl("get-sink-mute @DEFAULT_SINK@").find("yes") != std::string::npos,
                   "mute not restored");
+        return err.text;
+    });
+    EXPECT_EQ(msg, "");
+}
+
+// Remembering saves what the devices hold now, without changing them.
+TEST(MixerKernel, RememberSavesVolumeAndMute) {
+    TS_REQUIRE_ROOT();
+    auto msg = ts::in_namespaces(CLONE_NEWNS, [] {
+        mx::World w;
+        if (auto e = w.setup({"volume=10023", "mute=1"}); !e.empty())
+            return e;
+        for (const std::string &e : w.env(true))
+            putenv(strdup(e.c_str()));
+        ts::sh("mkdir -p " + w.dir() + "/config/kavrin");
+        ts::write_file(w.conf_file(), "volume=10\ninput=Line\n");
+        Errors err;
+        err.check(kv_mixer_remember() == 0, "remember");
+        err.eq(ts::read_file(w.conf_file()).value_or("<missing>"),
+               "# kavrin-mixer: 由「聲音」設定寫入，開機後由面板套用（docs/SOUND.md）\n"
+               "volume=39\nmute=1\ninput=Line\n",
+               "sound.conf");
+        err.eq(w.log(), "", "requests");
         return err.text;
     });
     EXPECT_EQ(msg, "");
