@@ -1,0 +1,437 @@
+// Starting and following the installation back end.
+#include "backend.h"
+
+#include "disks.h"
+#include "installer.h"
+#include "unique_fd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+std::uint64_t img_bytes = default_img_bytes;
+char img_name[img_name_size];
+pid_t child = 0;
+int child_done = 0;
+int child_rc = 0;
+int prog_pct = 0;
+char prog_text[prog_text_size];
+double dd_frac = 0;
+char dd_speed[dd_speed_size];
+char err_msg[err_msg_size];
+char err_log[err_log_lines][err_log_size];
+int nerr_log = 0;
+int dry_done = 0;
+std::int64_t t_start_ms = 0;
+
+namespace {
+
+// Manifest lines are read this many characters at a time.
+constexpr std::size_t manifest_chunk = 299;
+// The manifest's path is cut at this many characters.
+constexpr std::size_t manifest_path_max = 199;
+// The progress file is read up to this many bytes (its newest part).
+constexpr std::size_t progress_max = 8191;
+// The log is read from this many bytes before its end, up to log_max bytes.
+constexpr std::size_t log_back = 6000;
+constexpr std::size_t log_max = 8191;
+// The log is scanned for the GROW line this many characters at a time.
+constexpr std::size_t grow_chunk = 399;
+// A trace line, its newline included, is cut at this many characters.
+constexpr std::size_t trace_max = 199;
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Calls FN for every line of TEXT as a reader taking at most MAX characters
+// at a time would see them: a longer line comes in pieces.
+template <typename Fn>
+void chunked_lines(std::string_view text, std::size_t max, Fn fn) {
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::size_t len = nl == text.npos ? text.size() : nl;
+        if (len >= max) {
+            fn(text.substr(0, max));
+            text.remove_prefix(max);
+            continue;
+        }
+        fn(text.substr(0, len));
+        text.remove_prefix(std::min(text.size(), len + 1));
+    }
+}
+
+const char *env_or(const char *name, const char *fallback) {
+    const char *v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+// strtol without its undefined corners: saturates at the limits of int.
+int parse_int(const char *s, const char **end) {
+    errno = 0;
+    char *e = nullptr;
+    long v = std::strtol(s, &e, 10);
+    *end = e;
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    if (v < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int>(v);
+}
+
+// Reads at most MAX bytes from offset FROM; when FROM is past the start, the
+// partial line it falls into is left out, so that only whole lines count.
+std::string read_window(int fd, off_t from, std::size_t max) {
+    std::string buf;
+    bool partial = from > 0;
+    if (partial) {
+        from -= 1;
+        max += 1;
+    }
+    buf.resize(max);
+    std::size_t got = 0;
+    while (got < max) {
+        ssize_t n = ::pread(fd, buf.data() + got, max - got, from + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    buf.resize(got);
+    if (partial) {
+        std::size_t nl = buf.find('\n');
+        buf.erase(0, nl == std::string::npos ? buf.size() : nl + 1);
+    }
+    return buf;
+}
+
+// The newest part of a file: at most MAX bytes from BACK bytes before its end.
+bool read_tail(const char *path, std::size_t back, std::size_t max, std::string &out) {
+    kavrin::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd)
+        return false;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        return false;
+    off_t size = st.st_size;
+    off_t from = size > static_cast<off_t>(back) ? size - static_cast<off_t>(back) : 0;
+    out = read_window(fd.get(), from, max);
+    return true;
+}
+
+// A cut that keeps text drawable: never inside a character, never past a NUL.
+std::string_view text_part(std::string_view s) { return s.substr(0, s.find('\0')); }
+
+void go_outcome_page(int p) {
+    page = p;
+    focus_id = 0;
+    trace("page", p == PAGE_DONE ? "done" : "error");
+}
+
+void set_language() {
+    long start = 0;
+    std::FILE *f = std::fopen(log_path, "re");
+    if (f) {
+        start = grow_start(f);
+        std::fclose(f);
+    }
+    if (!f || start <= 0) {
+        trace("setlang", "no GROW line: language not saved");
+        return;
+    }
+    const char *prog = env_or("KAVRIN_ISO_SETLANG", default_setlang);
+    std::string name = disks[sel].name;
+    std::string sector = std::to_string(start);
+    std::string code = langs[lang].code;
+    char *argv[] = {const_cast<char *>(prog), name.data(), sector.data(), code.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, prog, nullptr, nullptr, argv, environ) != 0) {
+        trace("setlang", "cannot run");
+        return;
+    }
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+    bool ok = r == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    trace("setlang", ok ? "saved" : "FAILED");
+}
+
+} // namespace
+
+std::int64_t now_ms() {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void trace(const char *what, const char *data) {
+    std::string line = "kavrin-installer: ";
+    line += what ? what : "";
+    line += ' ';
+    line += data ? data : "";
+    line.resize(utf8_cut(line, trace_max - 1));
+    line += '\n';
+    kavrin::unique_fd con(::open("/dev/console", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (con) {
+        [[maybe_unused]] ssize_t n = ::write(con.get(), line.data(), line.size());
+    }
+    kavrin::unique_fd tr(::open(trace_path,
+                                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (tr) {
+        [[maybe_unused]] ssize_t n = ::write(tr.get(), line.data(), line.size());
+    }
+}
+
+void apply_manifest(std::string_view text) {
+    chunked_lines(text, manifest_chunk, [](std::string_view line) {
+        line = text_part(line);
+        if (starts_with(line, "IMG_BYTES=")) {
+            std::string v(line.substr(10));
+            // Only a value that begins with a digit is a number; strtoull
+            // would also take a sign or leading spaces.
+            if (v.empty() || !is_digit(v[0])) {
+                img_bytes = 0;
+                return;
+            }
+            img_bytes = std::strtoull(v.c_str(), nullptr, 10);
+        } else if (starts_with(line, "IMG_NAME=")) {
+            std::string_view v = line.substr(9);
+            if (starts_with(v, "\""))
+                v.remove_prefix(1);
+            set_text(img_name, v.substr(0, v.find('"')));
+        }
+    });
+}
+
+void load_manifest() {
+    std::string path = std::string(env_or("KAVRIN_PAYLOAD", default_payload)) + "/manifest";
+    path.resize(std::min(path.size(), manifest_path_max));
+    kavrin::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return;
+    // A manifest is a few short lines; anything past this is not one.
+    constexpr std::size_t manifest_max = 1 << 20;
+    std::string text = read_window(fd.get(), 0, manifest_max);
+    apply_manifest(text);
+}
+
+void parse_progress(std::string_view file, int cur, progress_line &out) {
+    out.pct = cur;
+    out.text[0] = '\0';
+    while (!file.empty() && (file.back() == '\n' || file.back() == ' '))
+        file.remove_suffix(1);
+    while (!file.empty()) {
+        std::size_t nl = file.find('\n');
+        std::string_view line = text_part(file.substr(0, nl));
+        file.remove_prefix(nl == file.npos ? file.size() : nl + 1);
+        if (!starts_with(line, "PROGRESS "))
+            continue;
+        std::string rest(line.substr(9));
+        const char *end = nullptr;
+        out.pct = parse_int(rest.c_str(), &end);
+        std::string_view after(end);
+        std::size_t sp = after.find(' ');
+        set_text(out.text, sp == after.npos ? std::string_view() : after.substr(sp + 1));
+    }
+}
+
+void parse_log_tail(std::string_view tail, std::uint64_t bytes, double frac, log_tail &out) {
+    out.frac = frac;
+    out.speed[0] = '\0';
+    out.nlines = 0;
+    out.has_error = false;
+    out.error[0] = '\0';
+    while (!tail.empty()) {
+        // The copy writes its running status lines ended by a carriage
+        // return, so that counts as the end of a line as well.
+        std::size_t end = tail.find_first_of("\n\r");
+        std::string_view line = text_part(tail.substr(0, end));
+        tail.remove_prefix(end == tail.npos ? tail.size() : end + 1);
+        while (!line.empty() && line.front() == ' ')
+            line.remove_prefix(1);
+        if (!line.empty() && is_digit(line[0]) && line.find(" bytes") != line.npos &&
+            line.find("copied") != line.npos) {
+            if (bytes != 0) {
+                std::string num(line);
+                out.frac = std::strtod(num.c_str(), nullptr) / static_cast<double>(bytes);
+            }
+            std::size_t comma = line.rfind(',');
+            if (comma != line.npos)
+                set_text(out.speed, line.substr(std::min(line.size(), comma + 2)));
+        }
+        if (!line.empty()) {
+            if (out.nlines == err_log_lines) {
+                for (int i = 1; i < err_log_lines; ++i)
+                    std::memcpy(out.lines[i - 1], out.lines[i], err_log_size);
+                out.nlines--;
+            }
+            set_text(out.lines[out.nlines++], line.substr(0, utf8_cut(line, err_log_cut)));
+        }
+        if (starts_with(line, "ERROR:")) {
+            std::string_view msg = line.substr(6);
+            while (!msg.empty() && msg.front() == ' ')
+                msg.remove_prefix(1);
+            out.has_error = true;
+            set_text(out.error, msg);
+        }
+    }
+    if (out.frac > 1.0)
+        out.frac = 1.0;
+}
+
+long grow_start(std::FILE *log) {
+    long start = 0;
+    char buf[grow_chunk + 1];
+    while (std::fgets(buf, sizeof buf, log)) {
+        std::string_view line(buf);
+        std::size_t g = line.find("GROW ");
+        if (g == line.npos)
+            continue;
+        std::size_t s = line.find(" start=", g);
+        if (s == line.npos)
+            continue;
+        errno = 0;
+        start = std::strtol(buf + s + 7, nullptr, 10);
+    }
+    return start;
+}
+
+int spawn_backend() {
+    // Only a usable disk is ever handed to the back end, whatever called.
+    if (!disk_selected())
+        return -1;
+    const char *prog = env_or("KAVRIN_ISO_BACKEND", default_backend);
+    ::unlink(prog_path);
+    ::unlink(log_path);
+    ::setenv("KAVRIN_PROGRESS_FILE", prog_path, 1);
+    ::setenv("KAVRIN_NO_REBOOT", "1", 1);
+    if (!std::getenv("KAVRIN_PAYLOAD"))
+        ::setenv("KAVRIN_PAYLOAD", default_payload, 1);
+
+    std::string program = prog;
+    std::string name = disks[sel].name;
+    std::string name2 = name;
+    std::string disk_opt = "--disk", erase_opt = "--yes-erase", dry_opt = "--dry-run";
+    const char *dry = std::getenv("KAVRIN_INSTALLER_DRY");
+    char *argv[] = {program.data(), disk_opt.data(),  name.data(),
+                    erase_opt.data(), name2.data(), dry && dry[0] == '1' ? dry_opt.data() : nullptr,
+                    nullptr};
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    // The log sits in a shared directory: never follow a link planted there.
+    posix_spawn_file_actions_addopen(&fa, 1, log_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&at, &none);
+    posix_spawnattr_setsigdefault(&at, &all);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+
+    child = 0;
+    child_done = 0;
+    child_rc = 0;
+    prog_pct = 0;
+    nerr_log = 0;
+    dry_done = 0;
+    prog_text[0] = '\0';
+    dd_frac = 0;
+    dd_speed[0] = '\0';
+    err_msg[0] = '\0';
+
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, prog, &fa, &at, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    t_start_ms = now_ms();
+    if (rc != 0) {
+        child = 0;
+        set_text(err_msg, tr2("無法啟動安裝程式（kavrin-iso-install）。",
+                              "Cannot start kavrin-iso-install."));
+        page = PAGE_ERROR;
+        return -1;
+    }
+    child = pid;
+    kavrin::unique_fd pf(
+        ::open(pid_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (pf) {
+        std::string text = std::to_string(pid) + "\n";
+        [[maybe_unused]] ssize_t n = ::write(pf.get(), text.data(), text.size());
+    }
+    return 0;
+}
+
+int poll_backend() {
+    int changed = 0;
+
+    std::string text;
+    if (read_tail(prog_path, progress_max, progress_max, text)) {
+        progress_line p;
+        parse_progress(text, prog_pct, p);
+        if (p.pct != prog_pct || std::strcmp(p.text, prog_text) != 0) {
+            prog_pct = p.pct;
+            set_text(prog_text, p.text);
+            changed = 1;
+        }
+    }
+
+    if (read_tail(log_path, log_back, log_max, text)) {
+        log_tail t;
+        parse_log_tail(text, img_bytes, dd_frac, t);
+        if (t.frac != dd_frac || std::strcmp(t.speed, dd_speed) != 0) {
+            dd_frac = t.frac;
+            set_text(dd_speed, t.speed);
+            changed = 1;
+        }
+        if (t.has_error)
+            set_text(err_msg, t.error);
+        std::memcpy(err_log, t.lines, sizeof err_log);
+        nerr_log = t.nlines;
+    }
+
+    if (child == 0 || child_done)
+        return changed;
+    int st = 0;
+    if (::waitpid(child, &st, WNOHANG) != child)
+        return changed;
+    child_done = 1;
+    child_rc = WIFSIGNALED(st) ? WTERMSIG(st) + 128 : WEXITSTATUS(st);
+
+    bool dry_asked = std::getenv("KAVRIN_INSTALLER_DRY") != nullptr;
+    if (child_rc == 0 && prog_pct >= 100) {
+        if (sel >= 0 && sel < ndisks && !dry_asked)
+            set_language();
+        go_outcome_page(PAGE_DONE);
+    } else if (child_rc == 0 && dry_asked) {
+        dry_done = 1;
+        go_outcome_page(PAGE_DONE);
+    } else {
+        if (!err_msg[0]) {
+            std::snprintf(err_msg, sizeof err_msg,
+                          tr2("安裝程式意外結束（代碼 %d）。",
+                              "The installer ended unexpectedly (code %d)."),
+                          child_rc);
+        }
+        go_outcome_page(PAGE_ERROR);
+    }
+    return 1;
+}

@@ -1,0 +1,115 @@
+// Set-up for tests that run the installer's back-end handling for real: the
+// installer keeps its progress file, log, pid file and trace at fixed paths
+// under /tmp and writes the trace to /dev/console, so every test runs in its
+// own mount namespace with a private /tmp and a file standing in for the
+// console.
+#pragma once
+
+#include "testsupport.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace flow {
+
+// Inside a fresh mount namespace: a new tmpfs on /tmp that still shows the
+// directory KEEP (which may lie under the old /tmp) at the same path, and
+// the file CONSOLE bound over /dev/console. Returns "" or what failed.
+inline std::string private_tmp(const std::string &keep, const std::string &console) {
+    int fd = ::open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return "open " + keep + ": " + std::strerror(errno);
+    std::string src = "/proc/self/fd/" + std::to_string(fd);
+    if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+        return std::string("mount tmpfs /tmp: ") + std::strerror(errno);
+    std::string cur;
+    for (std::size_t i = 1; i <= keep.size(); ++i) {
+        if (i == keep.size() || keep[i] == '/') {
+            cur = keep.substr(0, i);
+            ::mkdir(cur.c_str(), 0755);
+        }
+    }
+    if (::mount(src.c_str(), keep.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return "bind " + keep + ": " + std::strerror(errno);
+    ::close(fd);
+    if (!console.empty() && ::mount(console.c_str(), "/dev/console", nullptr, MS_BIND, nullptr) != 0)
+        return std::string("bind /dev/console: ") + std::strerror(errno);
+    return "";
+}
+
+// A pty standing in for the console: what the installer writes to
+// /dev/console can be read back from its master side. The test keeps the
+// terminal side open so that the installer's opening and closing it never
+// hangs it up.
+class console {
+  public:
+    console() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+            return;
+        char *name = ::ptsname(master_);
+        if (!name)
+            return;
+        path_ = name;
+        termios t;
+        slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        // Raw output: the text arrives as it was written.
+        if (slave_ >= 0 && ::tcgetattr(slave_, &t) == 0) {
+            ::cfmakeraw(&t);
+            ::tcsetattr(slave_, TCSANOW, &t);
+        }
+    }
+    ~console() {
+        if (slave_ >= 0)
+            ::close(slave_);
+        if (master_ >= 0)
+            ::close(master_);
+    }
+    console(const console &) = delete;
+    console &operator=(const console &) = delete;
+    const std::string &path() const { return path_; }
+    // Everything written so far.
+    std::string read_all() {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            seen_.append(buf, static_cast<std::size_t>(n));
+        }
+        return seen_;
+    }
+
+  private:
+    int master_ = -1, slave_ = -1;
+    std::string path_, seen_;
+};
+
+// Collects the differences found inside a namespace body, which cannot use
+// GoogleTest's assertions.
+struct checks {
+    std::string failed;
+    template <typename A, typename B>
+    void eq(const A &got, const B &want, const std::string &what) {
+        if (!(got == want))
+            failed += what + ": got [" + testing::PrintToString(got) + "], want [" +
+                      testing::PrintToString(want) + "]\n";
+    }
+    void has(const std::string &text, const std::string &part, const std::string &what) {
+        if (text.find(part) == std::string::npos)
+            failed += what + ": [" + part + "] not in [" + text + "]\n";
+    }
+    void lacks(const std::string &text, const std::string &part, const std::string &what) {
+        if (text.find(part) != std::string::npos)
+            failed += what + ": [" + part + "] unexpectedly in [" + text + "]\n";
+    }
+};
+
+} // namespace flow
