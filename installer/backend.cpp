@@ -51,9 +51,13 @@ constexpr std::size_t grow_chunk = 399;
 // A trace line, its newline included, is cut at this many characters.
 constexpr std::size_t trace_max = 199;
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Calls FN for every line of TEXT as a reader taking at most MAX characters
 // at a time would see them: a longer line comes in pieces.
@@ -132,7 +136,9 @@ bool read_tail(const char *path, std::size_t back, std::size_t max, std::string 
 }
 
 // A cut that keeps text drawable: never inside a character, never past a NUL.
-std::string_view text_part(std::string_view s) { return s.substr(0, s.find('\0')); }
+std::string_view text_part(std::string_view s) {
+    return s.substr(0, s.find('\0'));
+}
 
 void go_outcome_page(int p) {
     page = p;
@@ -188,8 +194,8 @@ void trace(const char *what, const char *data) {
     if (con) {
         [[maybe_unused]] ssize_t n = ::write(con.get(), line.data(), line.size());
     }
-    kavrin::unique_fd tr(::open(trace_path,
-                                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    kavrin::unique_fd tr(
+        ::open(trace_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (tr) {
         [[maybe_unused]] ssize_t n = ::write(tr.get(), line.data(), line.size());
     }
@@ -326,8 +332,9 @@ int spawn_backend() {
     std::string name2 = name;
     std::string disk_opt = "--disk", erase_opt = "--yes-erase", dry_opt = "--dry-run";
     const char *dry = std::getenv("KAVRIN_INSTALLER_DRY");
-    char *argv[] = {program.data(), disk_opt.data(),  name.data(),
-                    erase_opt.data(), name2.data(), dry && dry[0] == '1' ? dry_opt.data() : nullptr,
+    char *argv[] = {program.data(), disk_opt.data(),
+                    name.data(),    erase_opt.data(),
+                    name2.data(),   dry && dry[0] == '1' ? dry_opt.data() : nullptr,
                     nullptr};
 
     posix_spawn_file_actions_t fa;
@@ -344,8 +351,8 @@ int spawn_backend() {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&at, &none);
     posix_spawnattr_setsigdefault(&at, &all);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&at,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     child = 0;
     child_done = 0;
@@ -426,10 +433,10 @@ int poll_backend() {
         go_outcome_page(PAGE_DONE);
     } else {
         if (!err_msg[0]) {
-            std::snprintf(err_msg, sizeof err_msg,
-                          tr2("安裝程式意外結束（代碼 %d）。",
-                              "The installer ended unexpectedly (code %d)."),
-                          child_rc);
+            std::snprintf(
+                err_msg, sizeof err_msg,
+                tr2("安裝程式意外結束（代碼 %d）。", "The installer ended unexpectedly (code %d)."),
+                child_rc);
         }
         go_outcome_page(PAGE_ERROR);
     }

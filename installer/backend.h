@@ -49,12 +49,12 @@ void parse_progress(std::string_view file, int cur, progress_line &out);
 
 // What a tail of the log tells.
 struct log_tail {
-    double frac;                // fraction of the image copied
-    char speed[dd_speed_size];  // speed of the last status line
+    double frac;               // fraction of the image copied
+    char speed[dd_speed_size]; // speed of the last status line
     char lines[err_log_lines][err_log_size];
-    int nlines;                 // the last non-empty lines, oldest first
-    bool has_error;             // an "ERROR:" line was seen
-    char error[err_msg_size];   // the text of the last one
+    int nlines;               // the last non-empty lines, oldest first
+    bool has_error;           // an "ERROR:" line was seen
+    char error[err_msg_size]; // the text of the last one
 };
 // FRAC is the fraction so far, kept when no status line can say better.
 void parse_log_tail(std::string_view tail, std::uint64_t bytes, double frac, log_tail &out);

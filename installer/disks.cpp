@@ -46,7 +46,9 @@ constexpr disk demo_disks[] = {
     {"sdb", "VBOX HARDDISK", "sata", 68719476736ULL, disk_usable},
 };
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 
 void trim_end(std::string &s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
@@ -188,7 +190,9 @@ void set_text(char *dst, std::size_t size, std::string_view src) {
     dst[n] = '\0';
 }
 
-bool disk_selected() { return sel >= 0 && sel < ndisks && disks[sel].state == disk_usable; }
+bool disk_selected() {
+    return sel >= 0 && sel < ndisks && disks[sel].state == disk_usable;
+}
 
 void human(std::uint64_t bytes, char *out, std::size_t outsize) {
     double g = static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0);

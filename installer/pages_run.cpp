@@ -55,8 +55,8 @@ void draw_disk_row(cairo_t *cr, int i, double x, double y, double w) {
     double h = row_h * K;
 
     kv_rrect(cr, x, y, w, h, 10 * K, 10 * K);
-    std::uint32_t fill = selected ? sel_row_fill
-                         : !usable ? unusable_row_fill
+    std::uint32_t fill = selected         ? sel_row_fill
+                         : !usable        ? unusable_row_fill
                          : hover_id == id ? P.border
                                           : P.row;
     kv_rgba(cr, fill, 1);
@@ -91,7 +91,8 @@ void draw_disk_row(cairo_t *cr, int i, double x, double y, double w) {
     else if (d.desc[0])
         std::snprintf(second, sizeof second, "%s", d.desc);
     else
-        std::snprintf(second, sizeof second, "%s", tr2("（沒有型號資訊）", "(no model information)"));
+        std::snprintf(second, sizeof second, "%s",
+                      tr2("（沒有型號資訊）", "(no model information)"));
     ui_text_fit(cr, 0, P.muted, second, x + 52 * K, y2, 12.5, w - 90 * K);
 
     if (!usable) {
@@ -103,10 +104,10 @@ void draw_disk_row(cairo_t *cr, int i, double x, double y, double w) {
         } else {
             char need[human_size];
             human(img_bytes, need, sizeof need);
-            std::snprintf(reason, sizeof reason,
-                          tr2("容量太小：安裝至少需要 %s",
-                              "Too small: the installation needs at least %s"),
-                          need);
+            std::snprintf(
+                reason, sizeof reason,
+                tr2("容量太小：安裝至少需要 %s", "Too small: the installation needs at least %s"),
+                need);
         }
         ui_font(cr, 1, 15.5);
         double first_w = kv_textw(cr, first);
@@ -120,8 +121,6 @@ void draw_disk_row(cairo_t *cr, int i, double x, double y, double w) {
     }
 
     hit(id, 0, x, y, w, h);
-    if (page == PAGE_DISK && focus_id == id)
-        focus_ring(cr, x, y, w, h, 10);
 }
 
 } // namespace
@@ -159,7 +158,8 @@ void run_page_titles(int p, char *title, std::size_t tsize, char *sub, std::size
         break;
     case PAGE_ERROR:
         std::snprintf(title, tsize, "%s", tr2("安裝失敗", "Installation failed"));
-        std::snprintf(sub, ssize, "%s", tr2("沒有完成安裝。", "The installation did not complete."));
+        std::snprintf(sub, ssize, "%s",
+                      tr2("沒有完成安裝。", "The installation did not complete."));
         break;
     default:
         title[0] = '\0';
@@ -230,9 +230,9 @@ void draw_done(cairo_t *cr, double X, double B, double W) {
     cairo_fill(cr);
     check_mark(cr, X + 34 * K, B + 40 * K, 24 * K, 5 * K);
 
-    const char *heading = dry_done ? tr2("試跑完成（沒有寫入任何東西）",
-                                         "Dry run finished (nothing was written)")
-                                   : tr2("Kavrin OS 已安裝完成", "Kavrin OS is installed");
+    const char *heading =
+        dry_done ? tr2("試跑完成（沒有寫入任何東西）", "Dry run finished (nothing was written)")
+                 : tr2("Kavrin OS 已安裝完成", "Kavrin OS is installed");
     ui_text_fit(cr, 1, P.text, heading, X + 90 * K, B + 30 * K, 21, W - 90 * K);
     char took[128];
     duration_text(took, sizeof took, now_ms());
@@ -241,7 +241,8 @@ void draw_done(cairo_t *cr, double X, double B, double W) {
     const char *note_head =
         tr2("請在重新開機之前取出安裝媒體", "Remove the installation medium before restarting");
     const char *note = tr2(
-        "（拔掉 USB 隨身碟，或在虛擬機器中退出光碟／移除安裝用的磁碟。）否則電腦可能又從安裝媒體開機"
+        "（拔掉 USB "
+        "隨身碟，或在虛擬機器中退出光碟／移除安裝用的磁碟。）否則電腦可能又從安裝媒體開機"
         "。第一次開機會請你建立帳號並設定語言、時區。",
         "(Unplug the USB stick, or eject the disc / detach the installation disk in the virtual "
         "machine.) Otherwise the computer may boot the installation medium again. The first start "
@@ -279,7 +280,8 @@ void draw_error(cairo_t *cr, double X, double B, double W) {
     for (int i = 0; i < nerr_log && i < err_log_lines; ++i)
         ui_text_fit(cr, 0, P.muted, err_log[i], X, head + 24 * K + i * 18 * K, 12, W);
     ui_wrap(cr, 0, P.muted,
-            tr2("如果寫入到一半失敗，目標磁碟是不完整的，無法開機；請重新安裝。你的安裝媒體沒有被改動。",
+            tr2("如果寫入到一半失敗，目標磁碟是不完整的，無法開機；請重新安裝。你的安裝媒體沒有被改"
+                "動。",
                 "If writing failed half-way the target disk is incomplete and will not boot: "
                 "install again. The installation medium was not changed."),
             X, head + 110 * K, W, 13);

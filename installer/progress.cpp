@@ -16,7 +16,9 @@ constexpr int stage_start[nstages] = {0, 3, 75, 80, 96};
 // During the copy the bar runs from 3 % to 75 %.
 constexpr double copy_from = 3, copy_span = 72;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 const char *skip_space(const char *s) {
     while (is_space(*s))
@@ -85,8 +87,7 @@ bool parse_writing(const char *text, long &written, long &total) {
     if (std::strncmp(text, "writing:", 8) != 0)
         return false;
     const char *s = text + 8;
-    return scan_long(s, written) && scan_word(s, "of") &&
-           scan_long(s, total);
+    return scan_long(s, written) && scan_word(s, "of") && scan_long(s, total);
 }
 
 void progress_subtitle(char *out, std::size_t size) {
@@ -111,5 +112,6 @@ void elapsed_text(char *out, std::size_t size, std::int64_t now) {
 
 void duration_text(char *out, std::size_t size, std::int64_t now) {
     long s = child_done ? elapsed_s(t_start_ms, now) : 0;
-    std::snprintf(out, size, tr2("共花了 %ld 分 %ld 秒。", "It took %ld min %ld s."), s / 60, s % 60);
+    std::snprintf(out, size, tr2("共花了 %ld 分 %ld 秒。", "It took %ld min %ld s."), s / 60,
+                  s % 60);
 }

@@ -35,7 +35,8 @@ TEST(Manifest, Values) {
         {"IMG_NAME=\"quoted\" tail\"x\n", default_img_bytes, "quoted"},
         {"IMG_NAME=\"\"\"\n", default_img_bytes, ""},
         {"IMG_NAME=" + std::string(300, 'n') + "\n", default_img_bytes,
-         "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"},
+         "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
+         "nnnnnn"},
         {"IMG_NAME=\0hidden\nIMG_BYTES=\x01\xff\n"s, 0, ""},
     };
     for (const row &r : rows) {
@@ -94,7 +95,9 @@ TEST(Progress, LastLineWins) {
     }
 }
 
-std::vector<std::string> kept(const log_tail &t) { return {t.lines, t.lines + t.nlines}; }
+std::vector<std::string> kept(const log_tail &t) {
+    return {t.lines, t.lines + t.nlines};
+}
 
 TEST(LogTail, StatusLines) {
     struct row {
@@ -132,11 +135,12 @@ TEST(LogTail, StatusLines) {
 TEST(LogTail, LastFourLinesAndErrors) {
     log_tail t;
     parse_log_tail("one\n\n   \ntwo\nERROR:   first failure\nthree\n  ERROR:disk vanished\n"
-                   "four " + std::string(200, 'x') + "\n",
+                   "four " +
+                       std::string(200, 'x') + "\n",
                    1000, 0, t);
-    EXPECT_EQ(kept(t), (std::vector<std::string>{"ERROR:   first failure", "three",
-                                                 "ERROR:disk vanished",
-                                                 "four " + std::string(145, 'x')}));
+    EXPECT_EQ(kept(t),
+              (std::vector<std::string>{"ERROR:   first failure", "three", "ERROR:disk vanished",
+                                        "four " + std::string(145, 'x')}));
     EXPECT_TRUE(t.has_error);
     EXPECT_STREQ(t.error, "disk vanished");
 
@@ -176,8 +180,8 @@ TEST(Grow, StartSector) {
 }
 
 TEST(Model, Stages) {
-    const std::pair<int, int> cases[] = {{INT_MIN, 0}, {-5, 0}, {0, 0},  {2, 0},  {3, 1},
-                                         {74, 1},      {75, 2}, {79, 2}, {80, 3}, {95, 3},
+    const std::pair<int, int> cases[] = {{INT_MIN, 0}, {-5, 0},  {0, 0},      {2, 0},  {3, 1},
+                                         {74, 1},      {75, 2},  {79, 2},     {80, 3}, {95, 3},
                                          {96, 4},      {100, 4}, {INT_MAX, 4}};
     for (auto [pct, stage] : cases)
         EXPECT_EQ(stage_of(pct), stage) << pct;
@@ -189,8 +193,8 @@ TEST(Model, BarValue) {
         double frac, value;
     };
     const row rows[] = {
-        {42, 0, 42}, {42, 0.5, 39}, {42, 1.0, 75}, {2, 0.5, 2},   {80, 0.5, 80},
-        {150, 0, 100}, {-5, 0, -5}, {3, 0.25, 21}, {INT_MAX, 1, 100},
+        {42, 0, 42},   {42, 0.5, 39}, {42, 1.0, 75}, {2, 0.5, 2},       {80, 0.5, 80},
+        {150, 0, 100}, {-5, 0, -5},   {3, 0.25, 21}, {INT_MAX, 1, 100},
     };
     for (const row &r : rows)
         EXPECT_DOUBLE_EQ(bar_value(r.pct, r.frac), r.value) << r.pct << " " << r.frac;

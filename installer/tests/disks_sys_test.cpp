@@ -13,11 +13,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <tuple>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -46,8 +46,10 @@ class SysDisks : public ::testing::Test {
         TS_REQUIRE_TOOL("losetup");
         TS_REQUIRE_TOOL("mkfs.ext4");
         std::string img = dir.file("disk.img");
-        ASSERT_EQ(ts::sh("truncate -s 16M " + img + " && sgdisk -o -n 1:2048:+2M -c 1:'EFI system'"
-                         " -n 2:0:0 -c 2:root " + img + " >/dev/null")
+        ASSERT_EQ(ts::sh("truncate -s 16M " + img +
+                         " && sgdisk -o -n 1:2048:+2M -c 1:'EFI system'"
+                         " -n 2:0:0 -c 2:root " +
+                         img + " >/dev/null")
                       .status,
                   0);
         ts::RunResult r = ts::run({"losetup", "-f", "--show", img});
@@ -92,26 +94,33 @@ TEST_F(SysDisks, TableAndPartitionSummary) {
         // The devices tree lives in the private /tmp at a fixed path, so the
         // links' targets name nothing but the fixture's own bus path.
         std::string root = "/tmp/sys";
-        e = fx::make_tree(
-            root,
-            {
-                {"sdk", "33554432", "ATA     ", "QEMU HARDDISK",
-                 "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0",
-                 {{"sdk1", p1}, {"sdk2", p2}}},
-                {"sdm", "60000000", "Generic", "Flash Disk",
-                 "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0",
-                 {{"sdm1", "59000000"}}},
-                {"vdq", "4194304", "0x1af4", "", "pci0000:00/0000:00:04.0/virtio1"},
-                {"nvme7n1", "40000000", "", "Samsung SSD 980", "pci0000:00/0000:00:02.0/nvme/nvme7"},
-                {"sr0", "1000000"},
-                {"ram0", "1000000"},
-            },
-            root + "/devices");
+        e = fx::make_tree(root,
+                          {
+                              {"sdk",
+                               "33554432",
+                               "ATA     ",
+                               "QEMU HARDDISK",
+                               "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0",
+                               {{"sdk1", p1}, {"sdk2", p2}}},
+                              {"sdm",
+                               "60000000",
+                               "Generic",
+                               "Flash Disk",
+                               "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0",
+                               {{"sdm1", "59000000"}}},
+                              {"vdq", "4194304", "0x1af4", "", "pci0000:00/0000:00:04.0/virtio1"},
+                              {"nvme7n1", "40000000", "", "Samsung SSD 980",
+                               "pci0000:00/0000:00:02.0/nvme/nvme7"},
+                              {"sr0", "1000000"},
+                              {"ram0", "1000000"},
+                          },
+                          root + "/devices");
         if (!e.empty())
             return e;
         // The real loop device stays reachable under its own name, as blkid
         // finds a partition's disk through it; the scan skips it.
-        if (::symlink(("/sys/devices/virtual/block/" + name).c_str(), (root + "/block/" + name).c_str()) != 0)
+        if (::symlink(("/sys/devices/virtual/block/" + name).c_str(),
+                      (root + "/block/" + name).c_str()) != 0)
             return "symlink " + name;
         if (::mount((root + "/block").c_str(), "/sys/block", nullptr, MS_BIND, nullptr) != 0)
             return std::string("bind /sys/block: ") + std::strerror(errno);

@@ -14,7 +14,8 @@
 namespace {
 
 constexpr const char *pci_ata = "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0";
-constexpr const char *pci_usb = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0";
+constexpr const char *pci_usb =
+    "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0";
 constexpr const char *pci_nvme = "pci0000:00/0000:00:02.0/nvme/nvme0";
 constexpr const char *pci_virtio = "pci0000:00/0000:00:04.0/virtio1";
 
@@ -67,10 +68,14 @@ TEST_F(Scan, RecordsFromTheTree) {
         const char *name, *description, *transport;
     };
     const want wants[] = {
-        {"sda", "ATA QEMU HARDDISK", "SATA"},   {"sdb", "Flash Drive", "USB"},
-        {"nvme0n1", "QEMU NVMe Ctrl", "NVMe"},  {"vda", "", "virtio"},
-        {"vdb", "Virtual disk", "virtio"},      {"hdc", "", "SATA/USB"},
-        {"mmcblk0", "", ""},                    {"nvme1n1", "", "NVMe"},
+        {"sda", "ATA QEMU HARDDISK", "SATA"},
+        {"sdb", "Flash Drive", "USB"},
+        {"nvme0n1", "QEMU NVMe Ctrl", "NVMe"},
+        {"vda", "", "virtio"},
+        {"vdb", "Virtual disk", "virtio"},
+        {"hdc", "", "SATA/USB"},
+        {"mmcblk0", "", ""},
+        {"nvme1n1", "", "NVMe"},
     };
     for (const want &w : wants) {
         const disk *d = find(w.name);
@@ -86,9 +91,17 @@ TEST_F(Scan, RecordsFromTheTree) {
 
 TEST_F(Scan, SkippedEntries) {
     make({
-        {"ram0", big},  {"loop0", big},      {"zram0", big},  {"sr0", big},
-        {"fd0", big},   {".hidden", big},    {"sdz", ""},     {"sdy", "0"},
-        {"sdx", "abc"}, {"sdw", " 5"},       {"sda", big},
+        {"ram0", big},
+        {"loop0", big},
+        {"zram0", big},
+        {"sr0", big},
+        {"fd0", big},
+        {".hidden", big},
+        {"sdz", ""},
+        {"sdy", "0"},
+        {"sdx", "abc"},
+        {"sdw", " 5"},
+        {"sda", big},
     });
     scan();
     EXPECT_EQ(names(), std::vector<std::string>{"sda"});
@@ -216,7 +229,8 @@ TEST(Blkid, Fields) {
         {"/dev/sda2: UUID=\"1\" BLOCK_SIZE=\"4096\" TYPE=\"ext4\" PARTUUID=\"2\"", "ext4"},
         // Without a file-system label the first LABEL=" is the partition name's.
         {"/dev/sda3: PARTLABEL=\"EFI system\" PARTUUID=\"3\"", "EFI system"},
-        {"/dev/sda4: SEC_TYPE=\"msdos\" LABEL_FATBOOT=\"B\" LABEL=\"ESP\" TYPE=\"vfat\"", "ESP  vfat"},
+        {"/dev/sda4: SEC_TYPE=\"msdos\" LABEL_FATBOOT=\"B\" LABEL=\"ESP\" TYPE=\"vfat\"",
+         "ESP  vfat"},
         {"/dev/sda5: PTUUID=\"x\" PTTYPE=\"gpt\"", ""},
         {"/dev/sda6: LABEL=\"open", "open"},
         {"", ""},
@@ -257,11 +271,15 @@ class Summary : public ::testing::Test {
 };
 
 TEST_F(Summary, LinesWithBlkid) {
-    ASSERT_EQ(fx::make_tree(dir.path(), {{"sda", big, "", "", "", {{"sda2", "29360128"},
-                                                                    {"sda1", "2097152"},
-                                                                    {"sda3", "1000"}}},
-                                         {"sdb", big}}),
-              "");
+    ASSERT_EQ(
+        fx::make_tree(dir.path(), {{"sda",
+                                    big,
+                                    "",
+                                    "",
+                                    "",
+                                    {{"sda2", "29360128"}, {"sda1", "2097152"}, {"sda3", "1000"}}},
+                                   {"sdb", big}}),
+        "");
     ::disk d{"sda"};
     EXPECT_EQ(lines(d), (std::vector<std::string>{"sda1   1.0 GiB   DATA  ntfs",
                                                   "sda2   14.0 GiB   root  ext4",

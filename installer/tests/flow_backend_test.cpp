@@ -27,19 +27,21 @@ constexpr long root_start = 6144;
 
 struct outcome_case {
     const char *name;
-    const char *mode;             // STANDIN_MODE
-    const char *dry;              // KAVRIN_INSTALLER_DRY, null for unset
-    const char *setlang;          // "" the stand-in, "missing", or "fail"
-    int page;                     // the page the outcome leads to
-    int rc;                       // child_rc
+    const char *mode;    // STANDIN_MODE
+    const char *dry;     // KAVRIN_INSTALLER_DRY, null for unset
+    const char *setlang; // "" the stand-in, "missing", or "fail"
+    int page;            // the page the outcome leads to
+    int rc;              // child_rc
     bool dry_done;
-    const char *err;              // err_msg
-    const char *setlang_args;     // what set-language received, null for not run
-    const char *setlang_trace;    // the trace line's data, null for none
-    const char *args;             // the back end's arguments
+    const char *err;           // err_msg
+    const char *setlang_args;  // what set-language received, null for not run
+    const char *setlang_trace; // the trace line's data, null for none
+    const char *args;          // the back end's arguments
 };
 
-void PrintTo(const outcome_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const outcome_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const outcome_case outcome_cases[] = {
     {"success", "ok", nullptr, "", PAGE_DONE, 0, false, "", "vdb\n6144\nen\n", "saved",
@@ -51,8 +53,7 @@ const outcome_case outcome_cases[] = {
      "The installer ended unexpectedly (code 137).", nullptr, nullptr,
      "--disk vdb --yes-erase vdb"},
     {"zero_below_100", "short", nullptr, "", PAGE_ERROR, 0, false,
-     "The installer ended unexpectedly (code 0).", nullptr, nullptr,
-     "--disk vdb --yes-erase vdb"},
+     "The installer ended unexpectedly (code 0).", nullptr, nullptr, "--disk vdb --yes-erase vdb"},
     {"dry_run", "ok", "1", "", PAGE_DONE, 0, true, "", nullptr, nullptr,
      "--disk vdb --yes-erase vdb --dry-run"},
     {"dry_zero_below_100", "short", "0", "", PAGE_DONE, 0, true, "", nullptr, nullptr,
@@ -61,10 +62,10 @@ const outcome_case outcome_cases[] = {
      "--disk vdb --yes-erase vdb"},
     {"no_grow_line", "nogrow", nullptr, "", PAGE_DONE, 0, false, "", nullptr,
      "no GROW line: language not saved", "--disk vdb --yes-erase vdb"},
-    {"setlang_fails", "ok", nullptr, "fail", PAGE_DONE, 0, false, "", "vdb\n6144\nen\n",
-     "FAILED", "--disk vdb --yes-erase vdb"},
-    {"setlang_missing", "ok", nullptr, "missing", PAGE_DONE, 0, false, "", nullptr,
-     "cannot run", "--disk vdb --yes-erase vdb"},
+    {"setlang_fails", "ok", nullptr, "fail", PAGE_DONE, 0, false, "", "vdb\n6144\nen\n", "FAILED",
+     "--disk vdb --yes-erase vdb"},
+    {"setlang_missing", "ok", nullptr, "missing", PAGE_DONE, 0, false, "", nullptr, "cannot run",
+     "--disk vdb --yes-erase vdb"},
 };
 
 class Flow : public ::testing::TestWithParam<outcome_case> {
@@ -76,10 +77,10 @@ class Flow : public ::testing::TestWithParam<outcome_case> {
         disks_dir = dir.file("disks");
         ASSERT_EQ(ts::sh("mkdir -p " + payload + " " + disks_dir).status, 0);
         std::string img = payload + "/system.img";
-        ASSERT_EQ(ts::sh("truncate -s 8M " + img + " && " + payload_layout + " " + img +
-                         " >/dev/null")
-                      .status,
-                  0);
+        ASSERT_EQ(
+            ts::sh("truncate -s 8M " + img + " && " + payload_layout + " " + img + " >/dev/null")
+                .status,
+            0);
         ASSERT_EQ(ts::sh("truncate -s 32M " + disks_dir + "/vdb.img").status, 0);
         ts::write_file(payload + "/manifest", "IMG_BYTES=8388608\nIMG_NAME=\"test\"\n");
     }
@@ -91,7 +92,8 @@ class Flow : public ::testing::TestWithParam<outcome_case> {
         if (!e.empty())
             return e;
         ::setenv("KAVRIN_PAYLOAD", payload.c_str(), 1);
-        ::setenv("KAVRIN_ISO_BACKEND", ts::source_dir().append("/installer/tests/standin-backend.sh").c_str(), 1);
+        ::setenv("KAVRIN_ISO_BACKEND",
+                 ts::source_dir().append("/installer/tests/standin-backend.sh").c_str(), 1);
         std::string setlang = ts::source_dir() + "/installer/tests/standin-setlang.sh";
         if (std::strcmp(c.setlang, "missing") == 0)
             setlang = dir.file("no-such-setlang");
@@ -255,7 +257,8 @@ TEST_F(Flow, CannotStart) {
         ck.eq(ts::read_file(pid_path).has_value(), false, "pid file");
         ck.eq(t_start_ms >= before, true, "start time");
 
-        ::setenv("KAVRIN_ISO_BACKEND", (ts::source_dir() + "/installer/tests/standin-backend.sh").c_str(), 1);
+        ::setenv("KAVRIN_ISO_BACKEND",
+                 (ts::source_dir() + "/installer/tests/standin-backend.sh").c_str(), 1);
         page = PAGE_CONFIRM;
         for (int bad : {-1, 1}) {
             disks[0].state = bad == -1 ? 0 : 1;

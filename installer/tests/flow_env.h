@@ -39,7 +39,8 @@ inline std::string private_tmp(const std::string &keep, const std::string &conso
     if (::mount(src.c_str(), keep.c_str(), nullptr, MS_BIND, nullptr) != 0)
         return "bind " + keep + ": " + std::strerror(errno);
     ::close(fd);
-    if (!console.empty() && ::mount(console.c_str(), "/dev/console", nullptr, MS_BIND, nullptr) != 0)
+    if (!console.empty() &&
+        ::mount(console.c_str(), "/dev/console", nullptr, MS_BIND, nullptr) != 0)
         return std::string("bind /dev/console: ") + std::strerror(errno);
     return "";
 }
