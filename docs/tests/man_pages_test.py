@@ -80,8 +80,8 @@ def check(page, bin_dir):
     problems = []
     base = os.path.basename(page)
     name = base.rsplit(".", 1)[0]
-    spec = PROGRAMS.get(name)
-    if spec is None:
+    entry = PROGRAMS.get(name)
+    if entry is None:
         return [f"{base}: no program of that name is known to this test"]
 
     lint = subprocess.run(["groff", "-k", "-man", "-ww", "-z", "-Tutf8", page],
@@ -107,19 +107,19 @@ def check(page, bin_dir):
             listed.add(m.group(1))
 
     program = os.path.join(bin_dir, name)
-    codes = list(spec["codes"])
-    if spec["args"] is None:
-        for option in spec["options"]:
+    codes = list(entry["codes"])
+    if entry["args"] is None:
+        for option in entry["options"]:
             if option not in synopsis:
                 problems.append(f"{base}: SYNOPSIS lacks {option}")
     else:
         if not os.access(program, os.X_OK):
             return problems + [f"{base}: {program} is not built"]
-        run = subprocess.run([program] + spec["args"], capture_output=True, text=True,
+        run = subprocess.run([program] + entry["args"], capture_output=True, text=True,
                              timeout=20, stdin=subprocess.DEVNULL)
-        usage = run.stdout if spec["args"] == ["--help"] else run.stderr
+        usage = run.stdout if entry["args"] == ["--help"] else run.stderr
         if "usage:" not in usage:
-            return problems + [f"{base}: {name} {' '.join(spec['args'])} printed no usage text"]
+            return problems + [f"{base}: {name} {' '.join(entry['args'])} printed no usage text"]
         usage = usage[usage.index("usage:"):]
         for form in usage_forms(name, usage):
             if squeeze(form) not in synopsis:
