@@ -279,8 +279,3 @@ int builtin_help(int, char **) {
     printf("\nKeys: Tab completes, Up/Down history, Ctrl-R search, Ctrl-C cancel, Ctrl-D exit.\n");
     return 0;
 }
-
-int builtin_history(int, char **) {
-    // The history list arrives with the line editor; until then it is empty.
-    return 0;
-}

@@ -11,9 +11,11 @@ inline constexpr const char *shell_version = "0.42";
 inline constexpr const char *default_path =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-// The completion callback of the line editor; it is set during interactive
-// start-up once the editor exists.
-using complete_fn = int (*)(const char *line, int cursor);
+// The completion callback of the line editor, set during interactive
+// start-up: given the line and the cursor offset it returns a
+// NULL-terminated heap array of heap candidate texts, or nullptr, and puts
+// the offset where the completed word starts into START.
+using complete_fn = char **(*)(const char *line, int cursor, int *start);
 
 struct temp_chunk;
 
@@ -129,12 +131,3 @@ void sync_stdin();
 // Descriptor 0 is about to be redirected or closed: lines read ahead from it
 // are forgotten.
 void stdin_replaced();
-
-// Hooks filled by the line editor, history and job notices when they exist.
-struct shell_hooks {
-    char *(*read_line)(const char *prompt);
-    void (*history_load)(const char *path);
-    void (*history_add)(const char *text);
-    complete_fn completion;
-};
-extern shell_hooks hooks;

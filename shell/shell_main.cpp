@@ -1,7 +1,9 @@
 // Start-up, the prompt and the read-parse-execute loop on standard input.
 #include "shell_main.h"
+#include "editor.h"
 #include "exec.h"
 #include "expand.h"
+#include "history.h"
 #include "jobs.h"
 #include "redir.h"
 #include "vars.h"
@@ -104,7 +106,7 @@ int check_complete(const char *text) {
 
 char *read_line(bool editor, const char *prompt) {
     if (editor)
-        return hooks.read_line(prompt);
+        return edit_line(prompt);
     return plain_read_line(prompt);
 }
 
@@ -117,8 +119,9 @@ bool has_content(const char *s) {
 
 [[noreturn]] void main_loop() {
     const char *term = get_var("TERM");
-    bool editor = sh.interactive && term && strcmp(term, "dumb") != 0 && isatty(1) &&
-                  hooks.read_line != nullptr;
+    // The editor also needs its keys from a terminal: an interactive shell
+    // reading piped commands takes them as they come.
+    bool editor = sh.interactive && term && strcmp(term, "dumb") != 0 && isatty(0) && isatty(1);
     for (;;) {
         char *line;
         if (sh.interactive) {
@@ -184,8 +187,8 @@ bool has_content(const char *s) {
             sh.last_status = 130;
             continue;
         }
-        if (sh.interactive && has_content(line) && hooks.history_add)
-            hooks.history_add(line);
+        if (sh.interactive && has_content(line))
+            history_add(line);
         {
             held_text text(line);
             run_text(text.text);
@@ -362,12 +365,12 @@ int shell_main(int argc, char **argv) {
     if (sh.interactive) {
         source_home_file("%s/.kavrin_shrc");
         const char *home = get_var("HOME");
-        if (home && hooks.history_load) {
+        if (home) {
             char path[PATH_MAX];
             snprintf(path, sizeof path, "%s/.kavrin_sh_history", home);
-            hooks.history_load(path);
+            history_load(path);
         }
-        sh.complete_hook = hooks.completion;
+        sh.complete_hook = complete_word;
         sh.last_status = 0;
     }
 

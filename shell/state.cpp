@@ -1,5 +1,6 @@
 // Shell state, temporary storage and the shared small utilities.
 #include "shell.h"
+#include "editor.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -13,7 +14,6 @@
 #include <unistd.h>
 
 shell_state sh;
-shell_hooks hooks;
 int sh_errors_silenced;
 
 // Temporary storage is a chain of chunks used as a bump arena. A mark is a
@@ -103,6 +103,7 @@ char *temp_strdup(const char *s) {
 
 void out_of_memory() {
     static const char msg[] = "kavrin-sh: out of memory\n";
+    editor_restore_terminal();
     (void)!write(2, msg, sizeof msg - 1);
     _exit(2);
 }

@@ -1,0 +1,215 @@
+// The history list and its file, and the `history` builtin.
+#include "history.h"
+#include "builtin_misc.h"
+#include "shell.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The entries live in a ring: once the list is full, the slot of the oldest
+// entry takes the newest, so that adding never moves the others. Entry i
+// is slot (head + i) % history_max.
+char **ring;
+int ring_capacity;
+int ring_head;
+int ring_count;
+char *history_file;
+
+constexpr size_t load_chunk = 65536;
+
+char *&slot(int i) {
+    return ring[(ring_head + i) % history_max];
+}
+
+void empty_list() {
+    for (int i = 0; i < ring_count; i++)
+        free(slot(i));
+    free(ring);
+    ring = nullptr;
+    ring_capacity = 0;
+    ring_head = 0;
+    ring_count = 0;
+}
+
+bool write_all(int fd, const char *p, size_t n) {
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool write_entries(int fd) {
+    for (int i = 0; i < ring_count; i++) {
+        const char *e = slot(i);
+        if (!write_all(fd, e, strlen(e)) || !write_all(fd, "\n", 1))
+            return false;
+    }
+    return true;
+}
+
+// The shortened file replaces the old one only once it is completely
+// written, so that a full disk cannot cost the history. Where no file can
+// be made beside it, the file is rewritten in place.
+void rewrite_file(const char *path) {
+    size_t n = strlen(path) + 32;
+    char *tmp = static_cast<char *>(xmalloc(n));
+    snprintf(tmp, n, "%s.tmp%d", path, static_cast<int>(getpid()));
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        bool ok = write_entries(fd);
+        ok = close(fd) == 0 && ok;
+        if (!ok || rename(tmp, path) != 0)
+            unlink(tmp);
+        free(tmp);
+        return;
+    }
+    free(tmp);
+    fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    write_entries(fd);
+    close(fd);
+}
+
+// Lines of the file are handed over as they end; a NUL byte in a line
+// becomes a space, as in every other text the shell reads.
+struct line_reader {
+    strbuf line{};
+    long lines = 0;
+
+    void take(const char *p, size_t n) {
+        size_t from = line.length;
+        strbuf_append(&line, p, n);
+        for (size_t i = from; i < line.length; i++)
+            if (line.data[i] == '\0')
+                line.data[i] = ' ';
+    }
+    void end_line() {
+        if (line.length) {
+            history_push(line.data);
+            lines++;
+        }
+        line.length = 0;
+        if (line.data)
+            line.data[0] = '\0';
+    }
+};
+
+} // namespace
+
+void history_push(const char *text) {
+    if (ring_count && strcmp(slot(ring_count - 1), text) == 0)
+        return;
+    char *copy = strdup(text);
+    if (!copy) {
+        empty_list();
+        return;
+    }
+    if (ring_count == history_max) {
+        free(ring[ring_head]);
+        ring[ring_head] = copy;
+        ring_head = (ring_head + 1) % history_max;
+        return;
+    }
+    if (ring_count == ring_capacity) {
+        int cap = ring_capacity ? ring_capacity * 2 : 64;
+        if (cap > history_max)
+            cap = history_max;
+        auto *grown =
+            static_cast<char **>(realloc(ring, sizeof(char *) * static_cast<size_t>(cap)));
+        if (!grown) {
+            free(copy);
+            empty_list();
+            return;
+        }
+        ring = grown;
+        ring_capacity = cap;
+    }
+    ring[ring_count++] = copy;
+}
+
+int history_count() {
+    return ring_count;
+}
+
+const char *history_entry(int i) {
+    if (i < 0 || i >= ring_count)
+        return nullptr;
+    return slot(i);
+}
+
+void history_clear() {
+    empty_list();
+    free(history_file);
+    history_file = nullptr;
+}
+
+void history_add(const char *text) {
+    if (!text[0] || text[0] == ' ')
+        return;
+    bool repeated = ring_count && strcmp(slot(ring_count - 1), text) == 0;
+    history_push(text);
+    if (repeated || !history_file || strchr(text, '\n'))
+        return;
+    int fd = open(history_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    if (write_all(fd, text, strlen(text)))
+        write_all(fd, "\n", 1);
+    close(fd);
+}
+
+void history_load(const char *path) {
+    free(history_file);
+    history_file = xstrdup(path);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    line_reader reader;
+    char *chunk = static_cast<char *>(xmalloc(load_chunk));
+    for (;;) {
+        ssize_t r = read(fd, chunk, load_chunk);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        const char *p = chunk;
+        const char *end = chunk + r;
+        while (p < end) {
+            const char *nl =
+                static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            if (!nl) {
+                reader.take(p, static_cast<size_t>(end - p));
+                break;
+            }
+            reader.take(p, static_cast<size_t>(nl - p));
+            reader.end_line();
+            p = nl + 1;
+        }
+    }
+    reader.end_line();
+    free(chunk);
+    strbuf_free(&reader.line);
+    close(fd);
+    if (reader.lines > history_file_max)
+        rewrite_file(path);
+}
+
+int builtin_history(int, char **) {
+    for (int i = 0; i < ring_count; i++)
+        printf("%5d  %s\n", i + 1, slot(i));
+    return 0;
+}
