@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,12 +53,14 @@ bool write_all(int fd, const char *p, size_t n) {
 }
 
 bool write_entries(int fd) {
+    strbuf text{};
     for (int i = 0; i < ring_count; i++) {
-        const char *e = slot(i);
-        if (!write_all(fd, e, strlen(e)) || !write_all(fd, "\n", 1))
-            return false;
+        strbuf_append(&text, slot(i));
+        strbuf_addc(&text, '\n');
     }
-    return true;
+    bool ok = !text.length || write_all(fd, text.data, text.length);
+    strbuf_free(&text);
+    return ok;
 }
 
 // The shortened file replaces the old one only once it is completely
@@ -107,6 +110,52 @@ struct line_reader {
             line.data[0] = '\0';
     }
 };
+
+// Only the newest entries of a long file can stay in the list, and a line
+// is left out exactly when it repeats the line before it, so the lines that
+// matter are found from the end of the file backwards; the others are only
+// counted. Returns the number of non-empty lines.
+long load_mapped(const char *text, size_t size) {
+    struct line {
+        const char *start;
+        size_t length;
+    };
+    line *kept = static_cast<line *>(xmalloc(sizeof(line) * history_max));
+    int nkept = 0;
+    long lines = 0;
+    const char *end = text + size;
+    while (end > text) {
+        const char *stop = end;
+        // A final line without its newline counts like the others.
+        if (end[-1] == '\n')
+            stop = end - 1;
+        const char *begin =
+            static_cast<const char *>(memrchr(text, '\n', static_cast<size_t>(stop - text)));
+        begin = begin ? begin + 1 : text;
+        size_t n = static_cast<size_t>(stop - begin);
+        end = begin;
+        if (!n)
+            continue;
+        lines++;
+        if (nkept == history_max)
+            continue;
+        if (nkept && kept[nkept - 1].length == n && memcmp(kept[nkept - 1].start, begin, n) == 0)
+            continue;
+        kept[nkept++] = line{begin, n};
+    }
+    strbuf entry{};
+    for (int i = nkept - 1; i >= 0; i--) {
+        entry.length = 0;
+        strbuf_append(&entry, kept[i].start, kept[i].length);
+        for (size_t j = 0; j < entry.length; j++)
+            if (entry.data[j] == '\0')
+                entry.data[j] = ' ';
+        history_push(entry.data);
+    }
+    strbuf_free(&entry);
+    free(kept);
+    return lines;
+}
 
 } // namespace
 
@@ -178,6 +227,19 @@ void history_load(const char *path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        size_t size = static_cast<size_t>(st.st_size);
+        void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map != MAP_FAILED) {
+            long lines = load_mapped(static_cast<const char *>(map), size);
+            munmap(map, size);
+            close(fd);
+            if (lines > history_file_max)
+                rewrite_file(path);
+            return;
+        }
+    }
     line_reader reader;
     char *chunk = static_cast<char *>(xmalloc(load_chunk));
     for (;;) {
