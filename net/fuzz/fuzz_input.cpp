@@ -1,5 +1,5 @@
 // Every parser that takes outside text: the value checks, the settings
-// file reader and rewriter, and the /etc/hosts rewrite. Each must stay
+// file reader and rewriter, and the /etc/hosts and machine.conf rewrites. Each must stay
 // within its buffers whatever the input.
 #include "net_internal.h"
 
@@ -27,5 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static char hosts[hosts_text_max + 1];
     if (in.size() < hosts_read_size && a.size() < 80 && !a.empty())
         hosts_rename_text(b, a, "new-name", hosts);
+    // machine.conf is read as a C string, and the name has passed the check.
+    static char machine[machine_read_size + 128];
+    std::string_view machine_text = b.substr(0, b.find('\0'));
+    if (machine_text.size() < machine_read_size && kv_net_check_hostname(a, msg) == KV_NET_OK)
+        machine_conf_text(machine_text, a, machine);
     return 0;
 }
