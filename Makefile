@@ -40,7 +40,7 @@ test: deps
 	@cd $(TEST_BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 bench: deps
-	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRIN_TESTS=OFF -DKAVRIN_UDEVD_BENCH=ON -DKAVRIN_MIXER_BENCH=ON >/dev/null
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRIN_TESTS=OFF -DKAVRIN_UDEVD_BENCH=ON -DKAVRIN_MIXER_BENCH=ON -DKAVRIN_INSTALLER_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_BUILD)
 	@bench/run $(BENCH_BUILD)/bin $(BENCH)
 

@@ -18,3 +18,17 @@ if(KAVRIN_TESTS)
     add_dependencies(installer_flow_test kavrin-gptgrow)
   endif()
 endif()
+
+# The parsers of what the back end and the manifest leave behind, fuzzed
+# over an instrumented copy of the installer's library.
+kavrin_fuzz_library(kavrin_installer_run_fuzz FROM kavrin_installer_lib)
+foreach(f manifest progress log)
+  kavrin_fuzz_target(installer_fuzz_${f} SOURCES fuzz/fuzz_${f}.cpp LIBS kavrin_installer_run_fuzz
+                     CORPUS fuzz/corpus/installer_fuzz_${f})
+endforeach()
+
+option(KAVRIN_INSTALLER_BENCH "Build the installer's back-end and install-page benchmark" OFF)
+if(KAVRIN_INSTALLER_BENCH)
+  add_executable(installer-run-bench bench/run_bench.cpp)
+  target_link_libraries(installer-run-bench PRIVATE kavrin_installer_lib)
+endif()
