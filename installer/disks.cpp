@@ -29,6 +29,9 @@ int shot_parts = -1;
 
 namespace {
 
+// Scans so far: a new scan makes the kept partition summary stale.
+unsigned scan_count = 0;
+
 // The boot set is a text of names, each followed by a space, after one
 // leading space, so that " NAME " finds a whole name.
 constexpr std::size_t boot_set_max = 255;
@@ -215,6 +218,7 @@ void scan_disks() {
 }
 
 void scan_disks_in(const disk_sources &src) {
+    ++scan_count;
     std::string remembered;
     if (sel >= 0 && sel < ndisks)
         remembered = disks[sel].name;
@@ -334,10 +338,36 @@ std::string blkid_line(const char *blkid, const std::string &part) {
 
 } // namespace
 
+namespace {
+
+// The confirm page is drawn again on every pointer movement; blkid runs
+// once per partition, so the summary is kept until the next scan or until
+// another disk is selected.
+struct {
+    bool valid = false;
+    unsigned scan = 0;
+    char name[32] = "";
+    int n = 0;
+    char lines[max_part_lines][part_line_size];
+} summary_cache;
+
+} // namespace
+
 int part_summary(char lines[max_part_lines][part_line_size]) {
     if (sel < 0 || sel >= ndisks)
         return 0;
-    return partition_summary_in("/sys/block", "/usr/sbin/blkid", disks[sel], lines);
+    const disk &d = disks[sel];
+    if (shot_parts >= 0 || fake)
+        return partition_summary_in("/sys/block", "/usr/sbin/blkid", d, lines);
+    auto &c = summary_cache;
+    if (!c.valid || c.scan != scan_count || std::strcmp(c.name, d.name) != 0) {
+        c.n = partition_summary_in("/sys/block", "/usr/sbin/blkid", d, c.lines);
+        c.scan = scan_count;
+        set_text(c.name, d.name);
+        c.valid = true;
+    }
+    std::memcpy(lines, c.lines, sizeof c.lines);
+    return c.n;
 }
 
 int partition_summary_in(const char *sys_block, const char *blkid, const disk &d,

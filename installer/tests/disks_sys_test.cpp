@@ -165,7 +165,19 @@ TEST_F(SysDisks, TableAndPartitionSummary) {
         ck.eq(std::vector<std::string>(lines, lines + n),
               std::vector<std::string>{"sdk1   2 MiB   EFI system", "sdk2   13 MiB   ROOTFS  ext4"},
               "partition summary");
+
+        // The summary is kept while the confirm page redraws, and read
+        // again after a rescan.
         ::umount("/tmp/live");
+        ts::RunResult l = ts::run({"e2label", "/dev/sdk2", "RENAMED"});
+        ck.eq(l.status, 0, "e2label " + l.err);
+        n = part_summary(lines);
+        ck.eq(std::string(n == 2 ? lines[1] : ""), std::string("sdk2   13 MiB   ROOTFS  ext4"),
+              "kept summary");
+        scan_disks();
+        n = part_summary(lines);
+        ck.eq(std::string(n == 2 ? lines[1] : ""), std::string("sdk2   13 MiB   RENAMED  ext4"),
+              "summary after a rescan");
         return ck.failed;
     });
     EXPECT_EQ(failed, "");
