@@ -7,6 +7,10 @@ if(KAVRIN_TESTS)
   kavrin_gtest(installer_disks_test
     SOURCES ${run_tests}/disks_unit_test.cpp ${run_tests}/disks_sys_test.cpp
     LIBS kavrin_installer_lib TIMEOUT 120)
+  # The disk list as drawn, through the program's hit-list mode.
+  kavrin_gtest(installer_disks_list_test
+    SOURCES ${run_tests}/disks_list_test.cpp TIMEOUT 60)
+  add_dependencies(installer_disks_list_test kavrin-installer)
   kavrin_gtest(installer_backend_test
     SOURCES ${run_tests}/backend_unit_test.cpp
     LIBS kavrin_installer_lib TIMEOUT 60)
