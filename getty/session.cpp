@@ -73,6 +73,38 @@ std::optional<fault> switch_identity(const user_entry &entry, const group_list &
     return std::nullopt;
 }
 
+namespace {
+
+// Opens PATH as a terminal and makes it the controlling one, taking it over
+// even when another session holds it.
+std::optional<fault> open_controlling(const std::string &path, kavrin::unique_fd &out) {
+    kavrin::unique_fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY));
+    if (!fd)
+        return fault{path, errno};
+    if (!::isatty(fd.get()))
+        return fault{path, ENOTTY};
+    ::ioctl(fd.get(), TIOCSCTTY, 1);
+    out = std::move(fd);
+    return std::nullopt;
+}
+
+// Hangs the controlling terminal up for every descriptor open on it, ours
+// included. The hangup signal it sends to us is ignored meanwhile; whatever
+// disposition we were started with comes back afterwards.
+void hang_up_terminal() {
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGHUP, &ignore, &old);
+    // Needs the right to configure terminals; without it the old
+    // descriptors stay, as they would anyway for an unprivileged login.
+    ::vhangup();
+    ::sigaction(SIGHUP, &old, nullptr);
+}
+
+} // namespace
+
 std::optional<fault> open_terminal(std::string_view name) {
     std::string path = device_path(name);
     // A path that does not fit is refused rather than cut, which could name
@@ -81,18 +113,21 @@ std::optional<fault> open_terminal(std::string_view name) {
         return fault{path, ENAMETOOLONG};
     // Fails when we already lead a session, which is fine.
     ::setsid();
-    kavrin::unique_fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY));
-    if (!fd)
-        return fault{path, errno};
-    if (!::isatty(fd.get()))
-        return fault{path, ENOTTY};
+    kavrin::unique_fd fd;
+    if (auto f = open_controlling(path, fd))
+        return f;
     // The last session left the terminal owned by its user, who could open it
     // again and read what the next person types at the prompts. Until the
     // session is set up it belongs to the program alone.
     if (::fchown(fd.get(), ::geteuid(), ::getegid()) == 0)
         ::fchmod(fd.get(), 0600);
-    // Take the terminal over even when another session holds it.
-    ::ioctl(fd.get(), TIOCSCTTY, 1);
+    // A process of the last session may still hold the terminal open and
+    // would share the next user's typing with us. The hangup leaves every
+    // descriptor opened before it dead; the terminal is then opened afresh.
+    hang_up_terminal();
+    fd.reset();
+    if (auto f = open_controlling(path, fd))
+        return f;
     for (int target = 0; target <= 2; ++target)
         if (fd.get() != target)
             ::dup2(fd.get(), target);

@@ -139,6 +139,56 @@ pid_t hold_terminal(const std::string &path, int gate) {
         pause();
 }
 
+// A process of an earlier session that kept PATH open: it reads whatever
+// it can get until its descriptor stops working, then writes what it read
+// and how the reading ended to OUT. It must not keep the start gate open.
+pid_t leftover_reader(const std::string &path, int gate, const std::string &out) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid != 0) {
+        close(ready[1]);
+        char c;
+        // Once the terminal is open, whatever comes later reaches it.
+        while (pid > 0 && read(ready[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        close(ready[0]);
+        return pid;
+    }
+    close(gate);
+    close(ready[0]);
+    signal(SIGHUP, SIG_IGN);
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    close(ready[1]);
+    std::string got;
+    std::string ending = "cannot open";
+    for (char buf[256]; fd >= 0;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            got.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        ending = n == 0 ? "end of input" : std::strerror(errno);
+        break;
+    }
+    ts::write_file(out, got + "|" + ending);
+    _exit(0);
+}
+
+// Waits a while for the leftover reader to finish and returns what it
+// wrote; a reader that still reads is ended.
+std::string finish_reader(pid_t pid, const std::string &out) {
+    for (int i = 0; i < 5000; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return ts::read_file(out).value_or("no report");
+        usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return "|still reading";
+}
+
 } // namespace
 
 bool Dialogue::expect(std::string_view text, int timeout_ms) {
@@ -197,6 +247,7 @@ Outcome run_getty(const Scene &scene, const std::function<void(Dialogue &)> &scr
         return outcome;
     }
     std::string out_file = dir.file("output"), status_file = dir.file("status");
+    std::string leftover_file = dir.file("leftover");
 
     outcome.error = ts::in_namespaces(CLONE_NEWNS | CLONE_NEWUTS, [&]() -> std::string {
         if (sethostname(scene.hostname.data(), scene.hostname.size()) != 0)
@@ -251,6 +302,12 @@ Outcome run_getty(const Scene &scene, const std::function<void(Dialogue &)> &scr
             if (tcgetsid(pty->master()) != holder)
                 err = "the holder never got the terminal";
         }
+        pid_t reader = -1;
+        if (err.empty() && scene.leftover_reader) {
+            reader = leftover_reader(pty->slave_path(), gate[1], leftover_file);
+            if (reader < 0)
+                err = errno_text("fork the leftover reader");
+        }
         close(gate[1]);
         if (!err.empty())
             return err;
@@ -263,12 +320,15 @@ Outcome run_getty(const Scene &scene, const std::function<void(Dialogue &)> &scr
             kill(holder, SIGKILL);
             waitpid(holder, nullptr, 0);
         }
+        if (reader > 0)
+            ts::write_file(leftover_file, finish_reader(reader, leftover_file));
         ts::write_file(out_file, without_cr(pty->output()));
         ts::write_file(status_file, std::to_string(status));
         return d.error();
     });
     outcome.output = ts::read_file(out_file).value_or("");
     outcome.status = std::stoi(ts::read_file(status_file).value_or("-1"));
+    outcome.leftover = ts::read_file(leftover_file).value_or("");
     return outcome;
 }
 

@@ -47,6 +47,9 @@ struct Scene {
     bool held_by_another_session = false;
     // Runs in the program's process just before it is executed.
     std::function<void()> in_child;
+    // A process of an earlier session holds the terminal open and reads
+    // from it while the program runs.
+    bool leftover_reader = false;
 };
 
 // The script's view of the running program. Every step records the first
@@ -76,6 +79,9 @@ struct Outcome {
     std::string error;  // what went wrong inside the namespace, "" if nothing
     std::string output; // everything the terminal showed, "\r\n" turned into "\n"
     int status = -1;    // as in ts::RunResult
+    // With a leftover reader: what it read, then "|" and how its reading
+    // ended ("end of input", an error text, or "still reading").
+    std::string leftover;
 };
 
 // Runs kavrin-getty in SCENE, plays SCRIPT against it, then waits for it to end.

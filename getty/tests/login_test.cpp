@@ -423,6 +423,17 @@ TEST_F(GettyLogin, TerminalIsTakenFromItsLastUser) {
     EXPECT_EQ(r["tty_mode"], "0600");
 }
 
+// A process of the last session still reads the terminal: the program
+// hangs the terminal up before its first prompt, so that the process reads
+// nothing of what the next user types and its descriptor stays dead.
+TEST_F(GettyLogin, LeftoverReaderOfTheLastSessionIsCutOff) {
+    scene.leftover_reader = true;
+    auto r = login_ok([](Dialogue &d) { log_in(d, "alice", alice_password); });
+    EXPECT_EQ(r["uids"], "4242,4242,4242");
+    EXPECT_EQ(r["ctty"], "yes");
+    EXPECT_EQ(outcome.leftover, "|end of input");
+}
+
 TEST_F(GettyLogin, TakesTheTerminalFromAnotherSession) {
     scene.held_by_another_session = true;
     auto r = login_ok([](Dialogue &d) { log_in_without_password(d, "bob"); });
