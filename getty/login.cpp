@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <crypt.h>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -110,6 +111,17 @@ std::optional<std::string_view> issue_escape(char letter, const utsname &id,
     }
 }
 
+// A hash of a method crypt knows, legacy ones included: a "$"-prefixed one,
+// or a traditional DES hash of exactly 13 characters. Locked ("!..."),
+// empty and broken fields are no measure of what checking costs.
+bool is_real_hash(const char *field) {
+    constexpr std::size_t des_hash_length = 13;
+    int check = crypt_checksalt(field);
+    if (field[0] == '$')
+        return check == CRYPT_SALT_OK || check == CRYPT_SALT_METHOD_LEGACY;
+    return check == CRYPT_SALT_METHOD_LEGACY && std::strlen(field) == des_hash_length;
+}
+
 } // namespace
 
 std::optional<settings> parse_command_line(std::span<const std::string_view> args) {
@@ -207,7 +219,28 @@ std::optional<std::int32_t> parse_id(const char *text, sign allow) {
     return static_cast<std::int32_t>(value);
 }
 
-bool lookup_user(const char *name, user_entry &entry, const etc_paths &paths) {
+std::int64_t days_since_epoch() {
+    return static_cast<std::int64_t>(std::time(nullptr)) / seconds_per_day;
+}
+
+bool shadow_expired(std::string_view field, std::int64_t today) {
+    field = field.substr(0, field.find(':'));
+    if (field.empty())
+        return false;
+    // Days since 1970 fit easily; more digits than that are no date.
+    constexpr std::size_t max_digits = 18;
+    std::int64_t day = 0;
+    if (field.size() > max_digits)
+        return true;
+    for (char c : field) {
+        if (!is_digit(c))
+            return true;
+        day = day * 10 + (c - '0');
+    }
+    return day > 0 && today >= day;
+}
+
+bool lookup_user(const char *name, user_entry &entry, const etc_paths &paths, std::int64_t today) {
     std::memset(&entry, 0, sizeof entry);
     bool found = false;
     {
@@ -253,8 +286,13 @@ bool lookup_user(const char *name, user_entry &entry, const etc_paths &paths) {
         if (info.continues_line)
             continue;
         char *f[passwd_max_fields];
-        if (split_fields(line, f) >= 2 && std::strcmp(f[0], name) == 0) {
+        std::size_t n = split_fields(line, f);
+        if (n >= 2 && std::strcmp(f[0], name) == 0) {
             copy_text(entry.hash, f[1]);
+            // The last field also holds the reserved ninth one. A line cut
+            // before it has no expiry date to give.
+            entry.expired = n == passwd_max_fields && !info.cut &&
+                            shadow_expired(f[passwd_max_fields - 1], today);
             break;
         }
     }
@@ -272,9 +310,32 @@ bool hashes_differ(const char *result, const char *stored) {
     return differ != 0;
 }
 
-bool check_password(const user_entry *entry, std::span<char, password_size> password) {
-    bool use_dummy = !entry || entry->hash[0] == '!' || entry->hash[0] == '*';
-    const char *setting = use_dummy ? dummy_setting : entry->hash;
+std::string dummy_setting_for(const char *shadow_path) {
+    piece_reader shadow(shadow_path);
+    if (!shadow)
+        return dummy_setting;
+    char line[passwd_piece_size];
+    piece_info info;
+    while (shadow.next(line, info)) {
+        if (info.continues_line)
+            continue;
+        char *f[passwd_max_fields];
+        if (split_fields(line, f) < 2)
+            continue;
+        if (is_real_hash(f[1])) {
+            std::string setting(f[1]);
+            explicit_bzero(line, sizeof line);
+            return setting;
+        }
+    }
+    explicit_bzero(line, sizeof line);
+    return dummy_setting;
+}
+
+bool check_password(const user_entry *entry, std::span<char, password_size> password,
+                    const char *dummy) {
+    bool use_dummy = !entry || entry->hash[0] == '!' || entry->hash[0] == '*' || entry->expired;
+    const char *setting = use_dummy ? dummy : entry->hash;
     password[password_size - 1] = '\0';
 
     // crypt runs in every case, so that unknown and locked names cost as much

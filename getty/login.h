@@ -60,7 +60,8 @@ inline constexpr unsigned pause_seconds = 2;
 
 // A SHA-512 setting whose fixed salt is no secret: it only gives crypt real
 // work to do for names that have no usable hash, so that those refusals take
-// as long as the others.
+// as long as the others, on a machine whose shadow file holds no hash to
+// take the method from (see dummy_setting_for).
 inline constexpr char dummy_setting[] = "$6$kavrindummy$";
 
 inline constexpr char usage_text[] =
@@ -75,6 +76,9 @@ struct user_entry {
     char shell[shell_size];
     std::int32_t uid;
     std::int32_t gid;
+    // The shadow file's expiry date (its eighth field) has come: the
+    // account is refused like a locked one.
+    bool expired;
 };
 
 // Where the login files live; the program uses the defaults, the unit tests
@@ -86,6 +90,9 @@ struct etc_paths {
     const char *locale_conf = "/etc/locale.conf";
     const char *nologin = "/etc/nologin";
     const char *motd = "/etc/motd";
+    // The login records that who and last read.
+    const char *utmp = "/run/utmp";
+    const char *wtmp = "/var/log/wtmp";
 };
 
 // What failed (a path or a short text) and the system error that goes with it.
@@ -122,15 +129,36 @@ std::size_t split_fields(char *line, std::span<char *> fields);
 enum class sign { allowed, refused };
 std::optional<std::int32_t> parse_id(const char *text, sign allow = sign::allowed);
 
-// Fills ENTRY for NAME from passwd (and shadow when the hash is "x").
-bool lookup_user(const char *name, user_entry &entry, const etc_paths &paths = {});
+// Seconds in a day, the unit of the shadow file's dates.
+inline constexpr std::int64_t seconds_per_day = 86400;
+// Today as the shadow file counts days: whole days since 1970-01-01 UTC.
+std::int64_t days_since_epoch();
+// Whether the shadow expiry field FIELD (the eighth, possibly followed by
+// ":" and the reserved ninth) says the account has expired on day TODAY.
+// Empty and 0 mean never, as for the system's own tools; a date expires the
+// account from that day on. A field that is not a number refuses the
+// account, as the system's shadow parser ignores such a line.
+bool shadow_expired(std::string_view field, std::int64_t today);
+
+// Fills ENTRY for NAME from passwd (and shadow when the hash is "x"); TODAY
+// decides whether the shadow expiry date has come.
+bool lookup_user(const char *name, user_entry &entry, const etc_paths &paths = {},
+                 std::int64_t today = days_since_epoch());
+
+// The setting the password check hands to crypt for a name without a usable
+// hash: the first real hash of the shadow file, so that such a refusal costs
+// what checking a real account costs on this machine (its method, cost and
+// salt length), or the fixed SHA-512 dummy when the file holds none.
+std::string dummy_setting_for(const char *shadow_path);
 
 // The difference test between a crypt result and the stored hash: every
 // position of RESULT is compared, whatever the earlier ones gave.
 bool hashes_differ(const char *result, const char *stored);
 // Checks PASSWORD against ENTRY (nullptr for an unknown name) and wipes the
-// whole buffer afterwards.
-bool check_password(const user_entry *entry, std::span<char, password_size> password);
+// whole buffer afterwards. Unknown, locked and expired accounts run crypt on
+// DUMMY and are refused.
+bool check_password(const user_entry *entry, std::span<char, password_size> password,
+                    const char *dummy = dummy_setting);
 
 struct group_list {
     std::array<gid_t, max_groups> ids{};

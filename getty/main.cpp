@@ -30,6 +30,14 @@ void pause_a_moment() {
     std::exit(1);
 }
 
+// The exit status once the session is over; in the session's own process
+// only a failure comes back.
+int end_of(const getty::session_end &end) {
+    if (end.failure)
+        fail(*end.failure);
+    return end.status;
+}
+
 void show_banner(const std::string &issue, std::string_view short_name) {
     utsname id = getty::system_identification();
     if (std::FILE *in = std::fopen(issue.c_str(), "re")) {
@@ -60,7 +68,12 @@ int login_dialogue(const getty::settings &options, std::string_view term) {
 
         getty::user_entry entry;
         bool found = getty::lookup_user(name, entry, paths);
-        if (!found || entry.hash[0] != '\0') {
+        // Read for every name alike, so that the shadow file's reading costs
+        // the same whether the name exists or not.
+        std::string dummy = getty::dummy_setting_for(paths.shadow);
+        // An expired account is asked for its password even when it has
+        // none, and refused like a wrong one.
+        if (!found || entry.hash[0] != '\0' || entry.expired) {
             // Known and unknown names are asked alike, so that the prompt
             // tells nothing about which names exist.
             std::fputs("Password: ", stdout);
@@ -72,7 +85,7 @@ int login_dialogue(const getty::settings &options, std::string_view term) {
                 explicit_bzero(password, sizeof password);
                 return 0;
             }
-            if (!getty::check_password(found ? &entry : nullptr, password)) {
+            if (!getty::check_password(found ? &entry : nullptr, password, dummy.c_str())) {
                 pause_a_moment();
                 std::fputs("Login incorrect\n\n", stdout);
                 ++attempts;
@@ -87,7 +100,7 @@ int login_dialogue(const getty::settings &options, std::string_view term) {
             ++attempts;
             continue;
         }
-        fail(getty::start_session(entry, term, options, paths));
+        return end_of(getty::start_session(entry, term, options, paths));
     }
     return 1;
 }
@@ -128,7 +141,7 @@ int main(int argc, char **argv) {
         getty::user_entry entry;
         if (!getty::lookup_user(options.autologin->c_str(), entry))
             fail({*options.autologin, ENOENT});
-        fail(getty::start_session(entry, term, options));
+        return end_of(getty::start_session(entry, term, options));
     }
 
     show_banner(options.issue, short_name);

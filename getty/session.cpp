@@ -6,14 +6,18 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utmpx.h>
 
 namespace getty {
 namespace {
@@ -33,6 +37,44 @@ struct kernel_sigaction {
     void (*restorer)();
     unsigned long mask;
 };
+
+// Copies TEXT into a fixed field of a login record, cut to its size; the
+// record format lets a full field go without a terminating zero.
+template <std::size_t N>
+void put_field(char (&field)[N], std::string_view text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), text.size() < N ? text.size() : N);
+}
+
+utmpx login_record(short type, std::string_view line, std::string_view user, pid_t pid) {
+    utmpx ut{};
+    ut.ut_type = type;
+    ut.ut_pid = pid;
+    put_field(ut.ut_line, line);
+    // The id names the entry that the logout replaces: the line's last
+    // characters, as far as they fit.
+    std::size_t id_size = sizeof ut.ut_id;
+    put_field(ut.ut_id, line.size() > id_size ? line.substr(line.size() - id_size) : line);
+    put_field(ut.ut_user, user);
+    ut.ut_session = ::getsid(pid);
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    ut.ut_tv.tv_sec = static_cast<decltype(ut.ut_tv.tv_sec)>(now.tv_sec);
+    ut.ut_tv.tv_usec = static_cast<decltype(ut.ut_tv.tv_usec)>(now.tv_usec);
+    return ut;
+}
+
+// utmp is only written when it exists: without it the machine keeps no
+// record of who is logged in. wtmp is appended to, also only when it exists.
+void write_records(const etc_paths &paths, const utmpx &ut) {
+    if (::access(paths.utmp, F_OK) == 0 && ::utmpxname(paths.utmp) == 0) {
+        ::setutxent();
+        ::pututxline(&ut);
+        ::endutxent();
+    }
+    if (::access(paths.wtmp, F_OK) == 0)
+        ::updwtmpx(paths.wtmp, &ut);
+}
 
 void reset_signals() {
     struct sigaction dfl {};
@@ -177,24 +219,124 @@ void set_env_nonempty(const char *name, std::string_view value) {
     ::setenv(name, std::string(value).c_str(), 1);
 }
 
-fault start_session(const user_entry &entry, std::string_view term, const settings &options,
-                    const etc_paths &paths) {
+std::string session_line(std::string_view name) {
+    if (name != "-")
+        return std::string(short_tty_name(name));
+    const char *path = ::ttyname(STDIN_FILENO);
+    return path ? std::string(short_tty_name(path)) : std::string();
+}
+
+void record_login(const etc_paths &paths, std::string_view line, std::string_view user, pid_t pid) {
+    utmpx ut = login_record(USER_PROCESS, line, user, pid);
+    write_records(paths, ut);
+}
+
+void record_logout(const etc_paths &paths, std::string_view line, pid_t pid) {
+    utmpx ut = login_record(DEAD_PROCESS, line, "", pid);
+    write_records(paths, ut);
+}
+
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+
+void note_stop(int) {
+    stop_requested = 1;
+}
+
+// The program's part once the shell runs in CHILD: it records the session,
+// waits for the shell and records its end. A request to stop (SIGTERM, or
+// SIGHUP from whoever started us) is passed on to the shell as a hangup,
+// which ends an interactive shell, and the wait goes on, so that the logout
+// is recorded all the same.
+int supervise(pid_t child, const std::string &line, const user_entry &entry,
+              const etc_paths &paths) {
+    struct sigaction stop {};
+    stop.sa_handler = note_stop;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGHUP, &stop, nullptr);
+    ::sigaction(SIGTERM, &stop, nullptr);
+    // The terminal is the session's; the program keeps no descriptor of it.
+    kavrin::unique_fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    for (int target = 0; target <= 2; ++target)
+        ::dup2(null.get(), target);
+    null.reset();
+
+    if (!line.empty())
+        record_login(paths, line, entry.name, child);
+    int status = 0;
+    bool forwarded = false;
+    for (;;) {
+        pid_t got = ::waitpid(child, &status, 0);
+        if (got == child)
+            break;
+        if (got < 0 && errno != EINTR)
+            break;
+        if (stop_requested && !forwarded) {
+            ::kill(child, SIGHUP);
+            forwarded = true;
+        }
+    }
+    if (!line.empty())
+        record_logout(paths, line, child);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return 1;
+}
+
+} // namespace
+
+session_end start_session(const user_entry &entry, std::string_view term, const settings &options,
+                          const etc_paths &paths) {
     std::string shell = choose_shell(entry, options.fallback_shell, is_executable);
     group_list groups = collect_groups(entry.name, entry.gid, paths);
     std::string lang = read_lang(paths.locale_conf);
+    std::string line = session_line(options.tty);
+
+    // The program stays as the shell's parent, as root, to record the end
+    // of the session in utmp, which the user cannot write. The shell gets
+    // the terminal as the leader of a session of its own, when the program
+    // led the terminal's session; otherwise it stays in the session the
+    // program was started in. Giving the terminal up signals our own
+    // process group, so the hangup is ignored meanwhile.
+    bool leads_terminal = ::tcgetsid(STDIN_FILENO) == ::getpid();
+    if (leads_terminal) {
+        struct sigaction ignore {
+        }, old{};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGHUP, &ignore, &old);
+        ::ioctl(STDIN_FILENO, TIOCNOTTY);
+        ::sigaction(SIGHUP, &old, nullptr);
+    }
+    pid_t child = ::fork();
+    if (child < 0)
+        return {fault{"fork", errno}, 1};
+    if (child > 0) {
+        user_entry kept = entry;
+        explicit_bzero(kept.hash, sizeof kept.hash);
+        return {std::nullopt, supervise(child, line, kept, paths)};
+    }
+    if (leads_terminal) {
+        ::setsid();
+        ::ioctl(STDIN_FILENO, TIOCSCTTY, 0);
+        ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+    }
 
     // The mode is only narrowed once the terminal really is the user's.
     if (::fchown(STDIN_FILENO, static_cast<uid_t>(entry.uid), static_cast<gid_t>(entry.gid)) == 0)
         ::fchmod(STDIN_FILENO, 0600);
 
     if (auto f = switch_identity(entry, groups))
-        return *f;
+        return {*f, 1};
 
     const char *home = entry.home[0] ? entry.home : "/";
     if (::chdir(home) != 0) {
         std::printf("No home directory %s, using /\n", home);
         if (::chdir("/") != 0)
-            return fault{"/", errno};
+            return {fault{"/", errno}, 1};
     }
 
     ::clearenv();
@@ -216,7 +358,7 @@ fault start_session(const user_entry &entry, std::string_view term, const settin
     std::string argv0 = login_argv0(shell);
     char *argv[] = {argv0.data(), nullptr};
     ::execv(shell.c_str(), argv);
-    return fault{shell, errno};
+    return {fault{shell, errno}, 1};
 }
 
 } // namespace getty

@@ -452,12 +452,13 @@ std::optional<Pty> Pty::spawn(const PtyOptions &opts, std::string *error) {
     p.master_ = m;
     p.pid_ = pid;
     p.slave_ = name;
+    p.survives_hangup_ = opts.survives_hangup;
     return p;
 }
 
 Pty::Pty(Pty &&o) noexcept
     : master_(o.master_), pid_(o.pid_), slave_(std::move(o.slave_)), out_(std::move(o.out_)),
-      seen_(o.seen_), reaped_(o.reaped_), status_(o.status_) {
+      seen_(o.seen_), reaped_(o.reaped_), status_(o.status_), survives_hangup_(o.survives_hangup_) {
     o.master_ = -1;
     o.pid_ = -1;
     o.reaped_ = true;
@@ -487,7 +488,15 @@ bool Pty::read_some(int timeout_ms) {
     }
     if (got < 0 && (errno == EAGAIN || errno == EINTR))
         return true;
-    // EIO: every slave descriptor is closed.
+    // EIO: every slave descriptor is closed, which for a program that hangs
+    // its terminal up lasts only until it opens the terminal again.
+    siginfo_t info{};
+    if (survives_hangup_ && !reaped_ &&
+        waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == 0) {
+        usleep(1000);
+        return true;
+    }
     return false;
 }
 

@@ -114,6 +114,10 @@ struct PtyOptions {
     bool controlling = true;
     unsigned short rows = 24, cols = 80;
     std::function<void()> in_child;
+    // The program hangs its terminal up and opens it again (as a login
+    // program does): while it runs, a moment without any slave descriptor
+    // is not the end of its output.
+    bool survives_hangup = false;
 };
 
 class Pty {
@@ -150,6 +154,7 @@ class Pty {
     size_t seen_ = 0; // where the next expect starts looking
     bool reaped_ = false;
     int status_ = -1;
+    bool survives_hangup_ = false;
 };
 
 } // namespace ts

@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     getty::user_entry entry;
     for (const char *name : {"alice", "root", ""})
         getty::lookup_user(name, entry, paths);
+    getty::dummy_setting_for(path.c_str());
     getty::collect_groups("alice", 4242, paths);
     getty::read_lang(path.c_str());
 

@@ -107,6 +107,14 @@ std::string mount_scene(const Scene &scene, const std::string &dir) {
     for (const auto &[target, source] : scene.binds)
         if (auto err = bind_mount(source, target); !err.empty())
             return err;
+    if (scene.login_records) {
+        for (const char *d : {"/run", "/var/log"})
+            if (mount("tmpfs", d, "tmpfs", 0, "mode=0755") != 0)
+                return errno_text(std::string("tmpfs on ") + d);
+        if (!ts::write_file("/var/log/wtmp", "", 0664) ||
+            (scene.utmp_file && !ts::write_file("/run/utmp", "", 0664)))
+            return "cannot make the login records";
+    }
     return {};
 }
 
@@ -207,6 +215,7 @@ bool Dialogue::expect(std::string_view text, int timeout_ms) {
 void Dialogue::send(std::string_view text) {
     if (!error_.empty())
         return;
+    sent_output_ = pty_.output().size();
     if (!pty_.send(text))
         error_ = "could not type " + shown(text);
     sent_at_ = now_seconds();
@@ -248,6 +257,8 @@ Outcome run_getty(const Scene &scene, const std::function<void(Dialogue &)> &scr
     }
     std::string out_file = dir.file("output"), status_file = dir.file("status");
     std::string leftover_file = dir.file("leftover");
+    std::string who_file = dir.file("who"), last_file = dir.file("last");
+    std::string utmp_flag = dir.file("utmp-exists");
 
     outcome.error = ts::in_namespaces(CLONE_NEWNS | CLONE_NEWUTS, [&]() -> std::string {
         if (sethostname(scene.hostname.data(), scene.hostname.size()) != 0)
@@ -268,6 +279,7 @@ Outcome run_getty(const Scene &scene, const std::function<void(Dialogue &)> &scr
         opts.clear_env = true;
         opts.env = scene.env;
         opts.controlling = scene.controlling;
+        opts.survives_hangup = true;
         opts.in_child = [&] {
             close(gate[1]);
             char c;
@@ -322,6 +334,16 @@ Outcome run_getty(const Scene &scene, const std::function<void(Dialogue &)> &scr
         }
         if (reader > 0)
             ts::write_file(leftover_file, finish_reader(reader, leftover_file));
+        if (scene.login_records) {
+            ts::write_file(who_file, ts::run({"who"}).out);
+            // last shows a session that ended within the current second
+            // as still running.
+            for (time_t ended = time(nullptr); time(nullptr) == ended;)
+                usleep(10000);
+            ts::write_file(last_file, ts::run({"last"}).out);
+            if (access("/run/utmp", F_OK) == 0)
+                ts::write_file(utmp_flag, "");
+        }
         ts::write_file(out_file, without_cr(pty->output()));
         ts::write_file(status_file, std::to_string(status));
         return d.error();
@@ -329,6 +351,9 @@ Outcome run_getty(const Scene &scene, const std::function<void(Dialogue &)> &scr
     outcome.output = ts::read_file(out_file).value_or("");
     outcome.status = std::stoi(ts::read_file(status_file).value_or("-1"));
     outcome.leftover = ts::read_file(leftover_file).value_or("");
+    outcome.who_after = ts::read_file(who_file).value_or("");
+    outcome.last_after = ts::read_file(last_file).value_or("");
+    outcome.utmp_exists = access(utmp_flag.c_str(), F_OK) == 0;
     return outcome;
 }
 

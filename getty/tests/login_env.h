@@ -50,6 +50,10 @@ struct Scene {
     // A process of an earlier session holds the terminal open and reads
     // from it while the program runs.
     bool leftover_reader = false;
+    // Fresh, empty login records: tmpfs over /run and /var/log, with an
+    // empty /var/log/wtmp and, with UTMP_FILE, an empty /run/utmp.
+    bool login_records = false;
+    bool utmp_file = true;
 };
 
 // The script's view of the running program. Every step records the first
@@ -64,6 +68,8 @@ class Dialogue {
     void send_hidden(std::string_view text);
     void check(bool ok, std::string_view what);
     double seconds_since_send() const;
+    // What the terminal showed since the last send, "\r\n" as it came.
+    std::string output_since_send() const { return pty_.output().substr(sent_output_); }
     void hang_up() { pty_.hang_up(); }
     const std::string &slave_path() const { return pty_.slave_path(); }
     pid_t pid() const { return pty_.pid(); }
@@ -73,6 +79,7 @@ class Dialogue {
     ts::Pty &pty_;
     std::string error_;
     double sent_at_ = 0;
+    std::size_t sent_output_ = 0;
 };
 
 struct Outcome {
@@ -82,6 +89,10 @@ struct Outcome {
     // With a leftover reader: what it read, then "|" and how its reading
     // ended ("end of input", an error text, or "still reading").
     std::string leftover;
+    // With login records: what `who` and `last` say once the program has
+    // ended, and whether /run/utmp exists then.
+    std::string who_after, last_after;
+    bool utmp_exists = false;
 };
 
 // Runs kavrin-getty in SCENE, plays SCRIPT against it, then waits for it to end.

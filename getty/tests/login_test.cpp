@@ -25,6 +25,9 @@ using gt::Scene;
 constexpr int alice_uid = 4242;
 constexpr char alice_password[] = "wonderland";
 constexpr char root_password[] = "rootpw";
+// `openssl passwd -6 -salt gettytest sesame`
+constexpr char sesame_hash[] = "$6$gettytest$0pluoIB74kACNrxjZrJccSAEvAbvLrTbWQN3F9IAUK8Ot/"
+                               "FLOPLkf0dxymtJgLPwjjwL5TDFQ1b9asuFHnIdt.";
 
 std::string release() {
     utsname u{};
@@ -224,6 +227,18 @@ TEST_F(GettyLogin, EmptyHashesNeedNoPassword) {
         auto r = login_ok([&](Dialogue &d) { log_in_without_password(d, name); });
         EXPECT_EQ(r["uids"], std::string(uid) + "," + uid + "," + uid);
         EXPECT_EQ(outcome.output.find("Password:"), std::string::npos);
+    }
+}
+
+// An expiry date in the future, or none, does not stand in the way.
+TEST_F(GettyLogin, AccountsNotYetExpiredLogIn) {
+    add_accounts(gt::passwd_line("ivy", "x", 4255, 4255, home, shell));
+    for (const char *date : {"", "0", "99999"}) {
+        SCOPED_TRACE(date);
+        scene.etc["shadow"] =
+            std::string("ivy:") + sesame_hash + ":19000:0:99999:7::" + date + ":\n";
+        auto r = login_ok([](Dialogue &d) { log_in(d, "ivy", "sesame"); });
+        EXPECT_EQ(r["uids"], "4255,4255,4255");
     }
 }
 
@@ -434,6 +449,52 @@ TEST_F(GettyLogin, LeftoverReaderOfTheLastSessionIsCutOff) {
     EXPECT_EQ(outcome.leftover, "|end of input");
 }
 
+// Each login is recorded as who and last read it: while the session runs,
+// who lists the user on the terminal line; once the shell has ended the
+// entry is gone and last shows the session with its end. Without /run/utmp
+// only wtmp is written. The user's shell is the system's own, typing who.
+TEST_F(GettyLogin, LoginIsRecordedForWhoAndLast) {
+    TS_REQUIRE_TOOL("who");
+    TS_REQUIRE_TOOL("last");
+    add_accounts(gt::passwd_line("walt", "", 4260, 4260, home, "/bin/sh"));
+    scene.login_records = true;
+    for (bool utmp : {true, false}) {
+        SCOPED_TRACE(utmp ? "with utmp" : "without utmp");
+        scene.utmp_file = utmp;
+        outcome = gt::run_getty(scene, [&](Dialogue &d) {
+            log_in_without_password(d, "walt");
+            d.expect("$ ");
+            d.send("who; echo WHO-$((1 + 1))\n");
+            d.expect("WHO-2\n");
+            std::string seen = d.output_since_send();
+            bool listed =
+                seen.find("walt") != std::string::npos && seen.find("tty5") != std::string::npos;
+            d.check(listed == utmp, "who during the session: " + seen);
+            d.send("exit\n");
+        });
+        EXPECT_EQ(outcome.error, "");
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.utmp_exists, utmp);
+        EXPECT_EQ(outcome.who_after, "");
+        EXPECT_TRUE(outcome.last_after.starts_with("walt     tty5 ")) << outcome.last_after;
+        EXPECT_EQ(outcome.last_after.find("still logged in"), std::string::npos)
+            << outcome.last_after;
+        EXPECT_NE(outcome.last_after.find("(00:00)"), std::string::npos) << outcome.last_after;
+    }
+}
+
+// The shell's exit status is the program's once the session is over.
+TEST_F(GettyLogin, ShellStatusEndsTheProgram) {
+    add_accounts(gt::passwd_line("walt", "", 4260, 4260, home, "/bin/sh"));
+    outcome = gt::run_getty(scene, [](Dialogue &d) {
+        log_in_without_password(d, "walt");
+        d.expect("$ ");
+        d.send("exit 7\n");
+    });
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.status, 7);
+}
+
 TEST_F(GettyLogin, TakesTheTerminalFromAnotherSession) {
     scene.held_by_another_session = true;
     auto r = login_ok([](Dialogue &d) { log_in_without_password(d, "bob"); });
@@ -617,7 +678,14 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NoShadowLine", "nora", "", gt::passwd_line("nora", "x", 4252, 4252, "/", "/x")},
         Refusal{"NoShadowFile", "alice", alice_password, "", "", {"shadow"}},
         Refusal{"NoPasswdFileNotEvenRoot", "root", root_password, "", "", {"passwd"}},
-        Refusal{"BinaryNameAndPassword", "\x80\xff\xfe", "\x80\x01\xff\xfe"}),
+        Refusal{"BinaryNameAndPassword", "\x80\xff\xfe", "\x80\x01\xff\xfe"},
+        // The shadow expiry date (day 1, 1970-01-02) has passed: the right
+        // password is refused, and an account without one is asked for it.
+        Refusal{"ExpiredAccount", "ivy", "sesame",
+                gt::passwd_line("ivy", "x", 4255, 4255, "/", "/x"),
+                std::string("ivy:") + sesame_hash + ":19000:0:99999:7::1:\n"},
+        Refusal{"ExpiredAccountWithoutPassword", "ivy", "",
+                gt::passwd_line("ivy", "x", 4255, 4255, "/", "/x"), "ivy::19000:0:99999:7::1:\n"}),
     [](const auto &info) { return info.param.label; });
 
 // The locked-shadow case needs the real hash behind a "!": set it up here.

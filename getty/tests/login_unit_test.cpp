@@ -343,6 +343,79 @@ TEST(GettyCheckPassword, DummySettingIsAFixedSha512Setting) {
         EXPECT_TRUE(c >= 'a' && c <= 'z') << s;
 }
 
+// An expired account is refused even with the right password.
+TEST(GettyCheckPassword, ExpiredAccountIsRefused) {
+    user_entry e = with_hash(sha512_secret);
+    e.expired = true;
+    EXPECT_FALSE(check(&e, "secret"));
+}
+
+// The shadow file's eighth field, in days since 1970, with the reserved
+// ninth field after it; day 20000 is "today".
+TEST(GettyShadowExpiry, Table) {
+    struct Case {
+        std::string_view field;
+        bool expired;
+    } cases[] = {
+        {"", false},     {":", false},     {"0", false},
+        {"0:", false},   {"19999", true},  {"19999:", true},
+        {"20000", true}, {"20001", false}, {"99999:junk", false},
+        {"1", true},     {"-1", true},     {"abc", true},
+        {"2000a", true}, {" 20001", true}, {std::string_view("9999999999999999999"), true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(getty::shadow_expired(c.field, 20000), c.expired) << '"' << c.field << '"';
+}
+
+TEST(GettyLookupUser, ShadowExpiryDate) {
+    Files f;
+    ts::write_file(f.passwd, "a:x:1:1::/:/bin/sh\nb:x:2:2::/:/bin/sh\nc:x:3:3::/:/bin/sh\n"
+                             "d:x:4:4::/:/bin/sh\ne:9:5:5::/:/bin/sh\n");
+    // a expired yesterday, b expires tomorrow, c has no date, d's line is
+    // too short to hold one; e's hash is in passwd, which has no dates.
+    ts::write_file(f.shadow, std::string("a:") + sha512_secret + ":19000:0:99999:7::19999:\n" +
+                                 "b:" + sha512_secret + ":19000:0:99999:7::20001:\n" +
+                                 "c:" + sha512_secret + ":19000:0:99999:7:::\nd:" + sha512_secret +
+                                 "\ne:x:19000:0:99999:7::1:\n");
+    for (const auto &[name, expired] :
+         {std::pair{"a", true}, std::pair{"b", false}, std::pair{"c", false}, std::pair{"d", false},
+          std::pair{"e", false}}) {
+        user_entry e;
+        ASSERT_TRUE(getty::lookup_user(name, e, f.paths(), 20000)) << name;
+        EXPECT_EQ(e.expired, expired) << name;
+    }
+}
+
+// The dummy setting takes the first hash in the shadow file that crypt can
+// work with; locked, empty and broken ones do not count.
+TEST(GettyDummySetting, FirstRealHashOfTheShadowFile) {
+    Files f;
+    struct Case {
+        std::string label, shadow, want;
+    } cases[] = {
+        {"yescrypt after locked ones",
+         std::string("root:*:1::::::\nlp:!:1::::::\nold:!") + sha512_secret +
+             ":1::::::\nnone::1::::::\nx:x:1::::::\nu:" + yescrypt_secret +
+             ":1::::::\nv:" + sha512_secret + ":1::::::\n",
+         yescrypt_secret},
+        {"sha-512 first", std::string("v:") + sha512_secret + "\nu:" + yescrypt_secret + "\n",
+         sha512_secret},
+        // `openssl passwd -crypt -salt ab secret`
+        {"traditional", "bad:garbage\nd:abJnggxhB/yWI\n", "abJnggxhB/yWI"},
+        {"no real hash", "root:*:1::::::\nlp:!:1::::::\nbad:garbage:1::::::\n",
+         getty::dummy_setting},
+        {"empty file", "", getty::dummy_setting},
+    };
+    for (const auto &c : cases) {
+        ts::write_file(f.shadow, c.shadow);
+        EXPECT_EQ(getty::dummy_setting_for(f.shadow.c_str()), c.want) << c.label;
+    }
+    EXPECT_EQ(getty::dummy_setting_for(f.dir.file("missing").c_str()), getty::dummy_setting);
+    // A name without a usable hash is refused whatever setting is used.
+    char typed[getty::password_size] = "secret";
+    EXPECT_FALSE(getty::check_password(nullptr, typed, yescrypt_secret));
+}
+
 TEST(GettyHashesDiffer, Table) {
     struct Case {
         const char *result, *stored;
