@@ -253,6 +253,19 @@ void kv_ellipsize(cairo_t *cr, const char *text, char *out, std::size_t outsize,
     }
     while (best > 0 && full[best - 1] == ' ')
         best--;
+    // Shaping across the cut may differ from the whole text's: measure the
+    // result itself and give back characters until it fits.
+    std::string shown;
+    for (;;) {
+        shown.assign(full, 0, best);
+        shown += ell;
+        set_text(s, shown.c_str(), int(shown.size()), nullptr);
+        if (best == 0 || layout_width(s) <= maxw)
+            break;
+        best = std::size_t(g_utf8_prev_char(full.c_str() + best) - full.c_str());
+        while (best > 0 && full[best - 1] == ' ')
+            best--;
+    }
     if (best + ell_len + 1 > outsize) {
         // Not even the ellipsis fits in the buffer.
         std::size_t n = utf8_prefix(full.data(), full.size(), outsize - 1);
