@@ -16,29 +16,44 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 namespace flow {
 
 // Inside a fresh mount namespace: a new tmpfs on /tmp that still shows the
-// directory KEEP (which may lie under the old /tmp) at the same path, and
-// the file CONSOLE bound over /dev/console. Returns "" or what failed.
+// directory KEEP, the source tree and the directory of the built programs
+// (any of which may lie under the old /tmp, as in a fresh clone there) at
+// the same paths, and the file CONSOLE bound over /dev/console. Returns ""
+// or what failed.
 inline std::string private_tmp(const std::string &keep, const std::string &console) {
-    int fd = ::open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return "open " + keep + ": " + std::strerror(errno);
-    std::string src = "/proc/self/fd/" + std::to_string(fd);
+    std::string bin = ts::program("kavrin-installer");
+    bin.erase(bin.rfind('/'));
+    std::vector<std::string> dirs = {keep, ts::source_dir(), bin};
+    std::vector<int> fds;
+    for (const std::string &d : dirs) {
+        int fd = ::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return "open " + d + ": " + std::strerror(errno);
+        fds.push_back(fd);
+    }
     if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
         return std::string("mount tmpfs /tmp: ") + std::strerror(errno);
-    std::string cur;
-    for (std::size_t i = 1; i <= keep.size(); ++i) {
-        if (i == keep.size() || keep[i] == '/') {
-            cur = keep.substr(0, i);
-            ::mkdir(cur.c_str(), 0755);
+    for (std::size_t k = 0; k < dirs.size(); ++k) {
+        const std::string &d = dirs[k];
+        bool under_tmp = d.rfind("/tmp/", 0) == 0;
+        if (k > 0 && !under_tmp) {
+            ::close(fds[k]);
+            continue;
         }
+        for (std::size_t i = 1; i <= d.size(); ++i) {
+            if (i == d.size() || d[i] == '/')
+                ::mkdir(d.substr(0, i).c_str(), 0755);
+        }
+        std::string src = "/proc/self/fd/" + std::to_string(fds[k]);
+        if (::mount(src.c_str(), d.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return "bind " + d + ": " + std::strerror(errno);
+        ::close(fds[k]);
     }
-    if (::mount(src.c_str(), keep.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return "bind " + keep + ": " + std::strerror(errno);
-    ::close(fd);
     if (!console.empty() &&
         ::mount(console.c_str(), "/dev/console", nullptr, MS_BIND, nullptr) != 0)
         return std::string("bind /dev/console: ") + std::strerror(errno);
