@@ -1,6 +1,7 @@
-// Name-keyed stores. They are singly linked lists searched from the head;
-// the variable store also keeps a small hash index so that a lookup does not
-// walk the whole list, while creation order (newest first) stays the list's.
+// Name-keyed stores. Each is a list in creation order (newest first), which
+// is the order in which its names are listed, with a hash index beside it
+// so that finding, setting and removing a name cost the same however many
+// names there are.
 #include "vars.h"
 #include "shell.h"
 
@@ -16,17 +17,107 @@ local_save *local_stack;
 
 namespace {
 
-constexpr size_t var_index_size = 1024;
-
-// Each slot caches the most recently found variable of its hash; a miss or
-// a stale entry falls back to the list.
-var *var_index[var_index_size];
-
-size_t name_hash(const char *name) {
+unsigned name_hash(const char *name) {
     uint32_t h = 2166136261u;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++)
         h = (h ^ *p) * 16777619u;
-    return h & (var_index_size - 1);
+    return h;
+}
+
+// A chained hash table over records that carry their hash and chain link.
+// It doubles when it holds more records than buckets, so look-ups stay
+// short however many names a script defines.
+template <typename T>
+struct name_index {
+    T **buckets = nullptr;
+    size_t size = 0;
+    size_t count = 0;
+
+    T *find(const char *name, unsigned h) const {
+        if (!size)
+            return nullptr;
+        for (T *e = buckets[h & (size - 1)]; e; e = e->hash_next)
+            if (e->hash == h && str_eq(e->name, name))
+                return e;
+        return nullptr;
+    }
+    void grow() {
+        size_t n = size ? size * 2 : 64;
+        T **b = static_cast<T **>(xmalloc(sizeof(T *) * n));
+        memset(b, 0, sizeof(T *) * n);
+        for (size_t i = 0; i < size; i++) {
+            for (T *e = buckets[i]; e;) {
+                T *next = e->hash_next;
+                T **slot = &b[e->hash & (n - 1)];
+                e->hash_next = *slot;
+                *slot = e;
+                e = next;
+            }
+        }
+        free(buckets);
+        buckets = b;
+        size = n;
+    }
+    void insert(T *e) {
+        if (count >= size)
+            grow();
+        T **slot = &buckets[e->hash & (size - 1)];
+        e->hash_next = *slot;
+        *slot = e;
+        count++;
+    }
+    void remove(T *e) {
+        for (T **pp = &buckets[e->hash & (size - 1)]; *pp; pp = &(*pp)->hash_next) {
+            if (*pp == e) {
+                *pp = e->hash_next;
+                count--;
+                return;
+            }
+        }
+    }
+};
+
+name_index<var> var_index;
+name_index<nv_entry> alias_index;
+name_index<nv_entry> func_index;
+
+// The index of the store whose list head is LIST; only the two stores
+// exist, and an empty list needs no index.
+name_index<nv_entry> *index_of(const nv_entry *list) {
+    if (!list)
+        return nullptr;
+    if (list == alias_list)
+        return &alias_index;
+    if (list == func_list)
+        return &func_index;
+    return nullptr;
+}
+
+name_index<nv_entry> *index_of_store(nv_entry **list) {
+    if (list == &alias_list)
+        return &alias_index;
+    if (list == &func_list)
+        return &func_index;
+    return nullptr;
+}
+
+template <typename T>
+void link_first(T **head, T *e) {
+    e->prev = nullptr;
+    e->next = *head;
+    if (*head)
+        (*head)->prev = e;
+    *head = e;
+}
+
+template <typename T>
+void unlink(T **head, T *e) {
+    if (e->prev)
+        e->prev->next = e->next;
+    else
+        *head = e->next;
+    if (e->next)
+        e->next->prev = e->prev;
 }
 
 void store_value(var *v, const char *value) {
@@ -68,16 +159,7 @@ size_t assign_prefix_len(const char *word) {
 }
 
 var *find_var(const char *name) {
-    size_t h = name_hash(name);
-    var *cached = var_index[h];
-    if (cached && str_eq(cached->name, name))
-        return cached;
-    for (var *v = var_list; v; v = v->next)
-        if (str_eq(v->name, name)) {
-            var_index[h] = v;
-            return v;
-        }
-    return nullptr;
+    return var_index.find(name, name_hash(name));
 }
 
 const char *get_var(const char *name) {
@@ -86,17 +168,18 @@ const char *get_var(const char *name) {
 }
 
 void set_var(const char *name, const char *value, int export_flag) {
-    var *v = find_var(name);
+    unsigned h = name_hash(name);
+    var *v = var_index.find(name, h);
     if (!v) {
         v = static_cast<var *>(xmalloc(sizeof(var)));
         v->name = xstrdup(name);
         v->value = nullptr;
         v->capacity = 0;
         v->exported = 0;
+        v->hash = h;
         store_value(v, "");
-        v->next = var_list;
-        var_list = v;
-        var_index[name_hash(name)] = v;
+        link_first(&var_list, v);
+        var_index.insert(v);
     }
     if (value)
         store_value(v, value);
@@ -105,22 +188,19 @@ void set_var(const char *name, const char *value, int export_flag) {
 }
 
 void unset_var(const char *name) {
-    for (var **pp = &var_list; *pp; pp = &(*pp)->next) {
-        var *v = *pp;
-        if (strcmp(v->name, name) != 0)
-            continue;
-        *pp = v->next;
-        size_t h = name_hash(name);
-        if (var_index[h] == v)
-            var_index[h] = nullptr;
-        free(v->name);
-        free(v->value);
-        free(v);
+    var *v = find_var(name);
+    if (!v)
         return;
-    }
+    unlink(&var_list, v);
+    var_index.remove(v);
+    free(v->name);
+    free(v->value);
+    free(v);
 }
 
 nv_entry *nv_find(nv_entry *list, const char *name) {
+    if (name_index<nv_entry> *index = index_of(list))
+        return index->find(name, name_hash(name));
     for (nv_entry *e = list; e; e = e->next)
         if (str_eq(e->name, name))
             return e;
@@ -133,8 +213,10 @@ void nv_set(nv_entry **list, const char *name, const char *value) {
         e = static_cast<nv_entry *>(xmalloc(sizeof(nv_entry)));
         e->name = xstrdup(name);
         e->value = nullptr;
-        e->next = *list;
-        *list = e;
+        e->hash = name_hash(name);
+        link_first(list, e);
+        if (name_index<nv_entry> *index = index_of_store(list))
+            index->insert(e);
     }
     char *copy = xstrdup(value);
     free(e->value);
@@ -142,17 +224,16 @@ void nv_set(nv_entry **list, const char *name, const char *value) {
 }
 
 int nv_remove(nv_entry **list, const char *name) {
-    for (nv_entry **pp = list; *pp; pp = &(*pp)->next) {
-        nv_entry *e = *pp;
-        if (strcmp(e->name, name) != 0)
-            continue;
-        *pp = e->next;
-        free(e->name);
-        free(e->value);
-        free(e);
-        return 1;
-    }
-    return 0;
+    nv_entry *e = nv_find(*list, name);
+    if (!e)
+        return 0;
+    unlink(list, e);
+    if (name_index<nv_entry> *index = index_of_store(list))
+        index->remove(e);
+    free(e->name);
+    free(e->value);
+    free(e);
+    return 1;
 }
 
 void nv_clear(nv_entry **list) {

@@ -4,18 +4,27 @@
 
 #include <cstddef>
 
+// The stores are lists, newest first, which is the order they are listed
+// in; beside each list a hash index finds a name without walking it. The
+// links after `next` belong to the store's own bookkeeping.
 struct var {
     char *name;
     char *value;
     size_t capacity; // bytes allocated for value, so that a shorter value is copied in place
     int exported;
     var *next;
+    var *prev;
+    var *hash_next;
+    unsigned hash;
 };
 
 struct nv_entry {
     char *name;
     char *value;
     nv_entry *next;
+    nv_entry *prev;
+    nv_entry *hash_next;
+    unsigned hash;
 };
 
 struct local_save {
