@@ -218,8 +218,10 @@ void read_heredoc_bodies(lexer &lx) {
             strbuf_append(&body, line, len);
             strbuf_addc(&body, '\n');
         }
-        if (!done)
+        if (!done) {
             lx.incomplete = 1;
+            parse_incomplete = {INCOMPLETE_HEREDOC, delim, r->strip_tabs};
+        }
         r->word = strbuf_finish(&body);
     }
     lx.heredoc_count = 0;
@@ -508,8 +510,11 @@ node *parse_list(lexer &lx, bool top) {
         if (stopped(lx))
             return acc;
         if (lx.tok_kind == TOK_EOF) {
-            if (!top)
+            if (!top) {
                 lx.incomplete = 1;
+                if (lx.heredoc_count == 0)
+                    parse_incomplete = {INCOMPLETE_LIST, nullptr, 0};
+            }
             return acc;
         }
         if (ends_list(lx))
@@ -878,7 +883,10 @@ bool is_reserved_word(const char *w) {
     return false;
 }
 
+incomplete_state parse_incomplete;
+
 int parse_complete_command(const char *text, size_t *pos, node **tree) {
+    parse_incomplete = {INCOMPLETE_OTHER, nullptr, 0};
     lexer lx{};
     lx.levels[0] = input_level{text, *pos, nullptr};
     next_token(lx);

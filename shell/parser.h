@@ -102,5 +102,24 @@ inline constexpr int max_parse_nesting = 1000;
 
 // 0 complete, 1 incomplete (more input needed), 2 syntax error.
 int parse_complete_command(const char *text, size_t *pos, node **tree);
+
+// Where the text ran out when parse_complete_command last returned 1. In
+// two places the lines that may follow are easy to tell apart: inside a
+// here-document body only the delimiter line ends it, and at the start of
+// a command inside a compound command a line of plain words is one more
+// command of the same list. The main loop uses this to check a long
+// command typed or piped line by line only when a line can change the
+// answer.
+enum incomplete_kind {
+    INCOMPLETE_OTHER,
+    INCOMPLETE_HEREDOC,
+    INCOMPLETE_LIST,
+};
+struct incomplete_state {
+    incomplete_kind kind;
+    const char *delim; // INCOMPLETE_HEREDOC: the delimiter, in temporary storage
+    int strip_tabs;
+};
+extern incomplete_state parse_incomplete;
 void render_command(const node *n, strbuf *sb);
 bool is_reserved_word(const char *w);

@@ -5,9 +5,11 @@
 #include "expand.h"
 #include "history.h"
 #include "jobs.h"
+#include "parser.h"
 #include "redir.h"
 #include "vars.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -88,20 +90,90 @@ const char *user_name() {
     return u ? u : geteuid() == 0 ? "root" : "user";
 }
 
+// What the completeness check learnt about a text that is not complete
+// yet: the commands before `resume` are complete, whatever follows, and
+// where the parser stood when the text ran out.
+struct completeness {
+    size_t resume;
+    incomplete_kind kind;
+    char *delim;
+    int strip_tabs;
+};
+
 // The parser only checks here whether the text is complete; its
-// diagnostics come when the text really runs.
-int check_complete(const char *text) {
+// diagnostics come when the text really runs. The check starts where the
+// complete commands of the last check ended.
+int check_complete(const char *text, completeness *c) {
     sh_errors_silenced = 1;
     temp_pos mark = temp_mark();
-    size_t pos = 0;
+    size_t pos = c->resume;
     int r = 0;
     while (text[pos] && r == 0) {
+        size_t start = pos;
         node *tree;
         r = parse_complete_command(text, &pos, &tree);
+        if (r == 1) {
+            c->resume = start;
+            c->kind = parse_incomplete.kind;
+            free(c->delim);
+            c->delim = c->kind == INCOMPLETE_HEREDOC ? xstrdup(parse_incomplete.delim) : nullptr;
+            c->strip_tabs = parse_incomplete.strip_tabs;
+        }
     }
     temp_release(mark);
     sh_errors_silenced = 0;
     return r;
+}
+
+bool is_plain_char(char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return isalnum(c) || strchr("_=./:,+-%@^ \t", ch) != nullptr;
+}
+
+// A line of words made of letters, digits and a few punctuation marks
+// that are neither reserved words nor aliases: at the start of a command
+// in a compound list it is one more simple command, and the text stays
+// incomplete in the same place.
+bool plain_command_line(const char *line) {
+    for (const char *p = line; *p; p++)
+        if (!is_plain_char(*p))
+            return false;
+    for (const char *p = line; *p;) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        const char *w = p;
+        while (*p && *p != ' ' && *p != '\t')
+            p++;
+        if (p == w)
+            break;
+        char word[64];
+        size_t n = static_cast<size_t>(p - w);
+        // No reserved word or alias name is this long.
+        if (n >= sizeof word)
+            continue;
+        memcpy(word, w, n);
+        word[n] = '\0';
+        if (is_reserved_word(word) || nv_find(alias_list, word))
+            return false;
+    }
+    return true;
+}
+
+// Whether appending LINE to an incomplete text can change the check's
+// answer; when it cannot, the text is not parsed again.
+bool line_can_change(const completeness &c, const char *line) {
+    switch (c.kind) {
+    case INCOMPLETE_HEREDOC:
+        if (c.strip_tabs)
+            while (*line == '\t')
+                line++;
+        return strcmp(line, c.delim) == 0;
+    case INCOMPLETE_LIST:
+        return !plain_command_line(line);
+    case INCOMPLETE_OTHER:
+        break;
+    }
+    return true;
 }
 
 char *read_line(bool editor, const char *prompt) {
@@ -159,8 +231,17 @@ bool has_content(const char *s) {
             sh.last_status = 130;
             continue;
         }
-        int r = check_complete(line);
+        completeness check{};
+        int r = check_complete(line, &check);
         bool cancelled = false;
+        // The text grows by doubling, so a command of many lines costs
+        // no more to collect than its length.
+        strbuf whole{};
+        if (r == 1) {
+            whole.data = line;
+            whole.length = strlen(line);
+            whole.capacity = whole.length + 1;
+        }
         while (r == 1) {
             char *more = sh.interactive ? read_line(editor, "> ") : plain_read_line(nullptr);
             if (more && sh.line_cancelled) {
@@ -172,16 +253,15 @@ bool has_content(const char *s) {
                 r = 2;
                 break;
             }
-            size_t a = strlen(line), b = strlen(more);
-            auto *joined = static_cast<char *>(xmalloc(a + b + 2));
-            memcpy(joined, line, a);
-            joined[a] = '\n';
-            memcpy(joined + a + 1, more, b + 1);
-            free(line);
+            strbuf_addc(&whole, '\n');
+            strbuf_append(&whole, more);
+            line = whole.data;
+            bool recheck = line_can_change(check, more);
             free(more);
-            line = joined;
-            r = check_complete(line);
+            if (recheck)
+                r = check_complete(line, &check);
         }
+        free(check.delim);
         if (cancelled) {
             free(line);
             sh.last_status = 130;

@@ -113,6 +113,27 @@ SHELL_CASES(Lists, sh_case{"sequence", "echo a; echo b\necho c", "a\nb\nc\n"},
             sh_case{"comment_and_hash_in_word", "echo a # b\necho a#b", "a\na#b\n"},
             sh_case{"brace_is_word", "echo }; echo {", "}\n{\n"});
 
+// Commands of many lines: on standard input they are checked line by line,
+// and a line that cannot change the answer is not parsed again.
+SHELL_CASES(ManyLines,
+            sh_case{"heredoc_lines_like_delimiter",
+                    "cat <<EOF\nEOF x\n EOF\nEOFX\n\tEOF\nEOF\necho after",
+                    "EOF x\n EOF\nEOFX\n\tEOF\nafter\n"},
+            sh_case{"heredoc_strip_tabs", "cat <<-END\n\ta\n\t\tEND\necho after", "a\nafter\n"},
+            sh_case{"heredoc_quoted_delimiter", "cat <<'E O'\n$x\nE O\necho after", "$x\nafter\n"},
+            sh_case{"two_heredocs", "cat <<A; cat <<B\n1\nA\n2\nB\necho after", "1\n2\nafter\n"},
+            sh_case{"body_of_plain_lines",
+                    "f() {\n x=1\n y=2 z=3\n if true\n then echo $x$y$z\n fi\n}\nf", "123\n"},
+            sh_case{"reserved_word_after_plain_lines", "f() {\n x=1\n fi\n}\necho never", "",
+                    "kavrin-sh: syntax error near `fi'\n", 2},
+            sh_case{"plain_line_where_do_is_needed", "for i in a\nx=1\ndo echo $i; done", "",
+                    "kavrin-sh: syntax error near `x=1'\n", 2},
+            sh_case{"alias_inside_body", "alias e=echo\nf() {\n e hi\n}\nf", "hi\n"},
+            sh_case{"case_item_lines", "case a in\na)\n x=1\n echo $x\n;;\nesac", "1\n"},
+            sh_case{"pipe_at_line_end_in_body", "f() {\n echo a |\n tr a b\n}\nf", "b\n"},
+            sh_case{"quote_across_lines_in_body", "f() {\n echo 'a\n b'\n}\nf", "a\n b\n"},
+            sh_case{"heredoc_in_body", "f() {\n cat <<E\n x=1\nE\n y=2\n}\nf", " x=1\n"});
+
 SHELL_CASES(
     Compound,
     sh_case{"if_elif_else",
