@@ -1,5 +1,7 @@
 #include "testsupport.h"
 
+#include "unique_fd.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -126,6 +128,38 @@ std::string program(std::string_view name) {
 std::string source_dir() {
     const char *dir = getenv("KAVRIN_SOURCE_DIR");
     return dir && *dir ? dir : KAVRIN_SOURCE_DIR_DEFAULT;
+}
+
+std::string private_tmp(const std::string &source, const std::vector<std::string> &keep) {
+    std::string bin = program("x");
+    bin.erase(bin.rfind('/'));
+    std::vector<std::string> dirs = keep;
+    for (const std::string &d : {source_dir(), bin}) {
+        if (d.rfind("/tmp/", 0) == 0)
+            dirs.push_back(d);
+    }
+    // Held open across the new mount, which hides their old paths.
+    std::vector<kavrin::unique_fd> fds;
+    for (const std::string &d : dirs) {
+        fds.emplace_back(open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!fds.back())
+            return "open " + d + ": " + strerror(errno);
+    }
+    int rc = source.empty() ? mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777")
+                            : mount(source.c_str(), "/tmp", nullptr, MS_BIND, nullptr);
+    if (rc != 0)
+        return std::string("mount over /tmp: ") + strerror(errno);
+    for (size_t k = 0; k < dirs.size(); ++k) {
+        const std::string &d = dirs[k];
+        for (size_t i = 1; i <= d.size(); ++i) {
+            if (i == d.size() || d[i] == '/')
+                mkdir(d.substr(0, i).c_str(), 0755);
+        }
+        std::string from = "/proc/self/fd/" + std::to_string(fds[k].get());
+        if (mount(from.c_str(), d.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return "bind " + d + ": " + strerror(errno);
+    }
+    return "";
 }
 
 std::string find_tool(std::string_view tool) {

@@ -102,6 +102,13 @@ std::string in_namespaces(int flags, const std::function<std::string()> &body);
 // The common case: fresh network and mount namespaces.
 std::string in_net_mount_ns(const std::function<std::string()> &body);
 
+// Inside a private mount namespace: replaces /tmp with SOURCE bound over it
+// (a fresh tmpfs when SOURCE is empty) while the directories in KEEP, the
+// source tree and the directory of the built programs stay visible at their
+// paths, since a fresh clone may well lie under /tmp. Returns "" or what
+// failed.
+std::string private_tmp(const std::string &source, const std::vector<std::string> &keep = {});
+
 // A program running on a new pty, as a session leader.
 struct PtyOptions {
     std::vector<std::string> args;

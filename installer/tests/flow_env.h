@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-#include <vector>
 
 namespace flow {
 
@@ -26,34 +25,9 @@ namespace flow {
 // the same paths, and the file CONSOLE bound over /dev/console. Returns ""
 // or what failed.
 inline std::string private_tmp(const std::string &keep, const std::string &console) {
-    std::string bin = ts::program("kavrin-installer");
-    bin.erase(bin.rfind('/'));
-    std::vector<std::string> dirs = {keep, ts::source_dir(), bin};
-    std::vector<int> fds;
-    for (const std::string &d : dirs) {
-        int fd = ::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return "open " + d + ": " + std::strerror(errno);
-        fds.push_back(fd);
-    }
-    if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
-        return std::string("mount tmpfs /tmp: ") + std::strerror(errno);
-    for (std::size_t k = 0; k < dirs.size(); ++k) {
-        const std::string &d = dirs[k];
-        bool under_tmp = d.rfind("/tmp/", 0) == 0;
-        if (k > 0 && !under_tmp) {
-            ::close(fds[k]);
-            continue;
-        }
-        for (std::size_t i = 1; i <= d.size(); ++i) {
-            if (i == d.size() || d[i] == '/')
-                ::mkdir(d.substr(0, i).c_str(), 0755);
-        }
-        std::string src = "/proc/self/fd/" + std::to_string(fds[k]);
-        if (::mount(src.c_str(), d.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-            return "bind " + d + ": " + std::strerror(errno);
-        ::close(fds[k]);
-    }
+    std::string e = ts::private_tmp("", {keep});
+    if (!e.empty())
+        return e;
     if (!console.empty() &&
         ::mount(console.c_str(), "/dev/console", nullptr, MS_BIND, nullptr) != 0)
         return std::string("bind /dev/console: ") + std::strerror(errno);

@@ -185,7 +185,8 @@ class Desktop : public ::testing::Test {
         // A private /tmp for the installer's fixed files and the compositor.
         ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
         ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        ASSERT_EQ(mount(tmp.path().c_str(), "/tmp", nullptr, MS_BIND, nullptr), 0);
+        std::string e = ts::private_tmp(tmp.path());
+        ASSERT_EQ(e, "");
         bound = true;
         ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
         ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0);
