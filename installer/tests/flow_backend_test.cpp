@@ -300,3 +300,61 @@ TEST_F(Flow, SecondAttemptStartsAfresh) {
 }
 
 } // namespace
+
+namespace {
+
+// Files longer than what one poll reads: the progress file's newest lines
+// count, and a log line cut by the start of the tail is left out, so that a
+// piece of an old copy status cannot pass for a new one.
+TEST(Poll, TailsOfLongFiles) {
+    TS_REQUIRE_ROOT();
+    ts::TempDir dir;
+    flow::console console;
+    std::string failed = ts::in_namespaces(CLONE_NEWNS, [&]() -> std::string {
+        std::string e = flow::private_tmp(dir.path(), console.path());
+        if (!e.empty())
+            return e;
+        flow::checks ck;
+        child = 0;
+        img_bytes = 12955173888ULL;
+        prog_pct = 0;
+        dd_frac = 0.25;
+        std::string progress;
+        for (int i = 0; progress.size() < 20000; ++i)
+            progress += "PROGRESS " + std::to_string(i % 90) + " writing: " + std::to_string(i) +
+                        " of 12355 MiB\n";
+        progress += "PROGRESS 100 done\n";
+        ts::write_file(prog_path, progress);
+
+        // The tail starts 6000 bytes before the end, two characters into
+        // the status line.
+        std::string status = "6477586944 bytes (6.5 GB, 6.0 GiB) copied, 30 s, 215 MB/s\n";
+        std::string rest;
+        while (rest.size() + status.size() - 2 < 6000)
+            rest += "GROW part=2 start=34816 old_end=1 new_end=2 disk_sectors=3\n";
+        rest.resize(6000 - (status.size() - 2));
+        rest.back() = '\n';
+        ts::write_file(log_path, "earlier\n" + status + rest);
+        ck.eq(poll_backend(), 1, "change");
+        ck.eq(prog_pct, 100, "percentage from the newest line");
+        ck.eq(std::string(prog_text), std::string("done"), "text from the newest line");
+        ck.eq(dd_frac, 0.25, "fraction untouched by the cut status line");
+        ck.eq(std::string(dd_speed), std::string(""), "speed");
+
+        // Starting exactly at a line, that line counts.
+        ts::write_file(log_path,
+                       "earlier\n" + status + std::string(6000 - status.size() - 1, 'x') + "\n");
+        poll_backend();
+        ck.eq(dd_frac, 0.5, "fraction from a whole status line");
+        ck.eq(std::string(dd_speed), std::string("215 MB/s"), "speed from a whole status line");
+
+        trace("page", std::string(300, 'p').c_str());
+        std::string t = ts::read_file(trace_path).value_or("");
+        ck.eq(t.size(), std::size_t(199), "trace line length");
+        ck.eq(t.back(), '\n', "trace line end");
+        return ck.failed;
+    });
+    EXPECT_EQ(failed, "");
+}
+
+} // namespace
