@@ -244,40 +244,45 @@ void note_stop(int) {
     stop_requested = 1;
 }
 
-// The program's part once the shell runs in CHILD: it records the session,
-// waits for the shell and records its end. A request to stop (SIGTERM, or
+// The program's part once the session runs in CHILD: when STARTED says
+// that the shell was executed, it records the login; it waits for the
+// session to end and records that too. A request to stop (SIGTERM, or
 // SIGHUP from whoever started us) is passed on to the shell as a hangup,
 // which ends an interactive shell, and the wait goes on, so that the logout
 // is recorded all the same.
-int supervise(pid_t child, const std::string &line, const user_entry &entry,
+int supervise(pid_t child, int started, const std::string &line, const user_entry &entry,
               const etc_paths &paths) {
-    struct sigaction stop {};
-    stop.sa_handler = note_stop;
-    sigemptyset(&stop.sa_mask);
-    ::sigaction(SIGHUP, &stop, nullptr);
-    ::sigaction(SIGTERM, &stop, nullptr);
     // The terminal is the session's; the program keeps no descriptor of it.
     kavrin::unique_fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     for (int target = 0; target <= 2; ++target)
         ::dup2(null.get(), target);
     null.reset();
 
-    if (!line.empty())
+    bool forwarded = false;
+    auto pass_on_stop = [&] {
+        if (stop_requested && !forwarded) {
+            ::kill(child, SIGHUP);
+            forwarded = true;
+        }
+    };
+    pass_on_stop();
+    char told;
+    ssize_t got_told;
+    while ((got_told = ::read(started, &told, 1)) < 0 && errno == EINTR)
+        pass_on_stop();
+    bool shell_started = got_told == 0;
+    if (shell_started && !line.empty())
         record_login(paths, line, entry.name, child);
     int status = 0;
-    bool forwarded = false;
     for (;;) {
         pid_t got = ::waitpid(child, &status, 0);
         if (got == child)
             break;
         if (got < 0 && errno != EINTR)
             break;
-        if (stop_requested && !forwarded) {
-            ::kill(child, SIGHUP);
-            forwarded = true;
-        }
+        pass_on_stop();
     }
-    if (!line.empty())
+    if (shell_started && !line.empty())
         record_logout(paths, line, child);
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
@@ -286,45 +291,11 @@ int supervise(pid_t child, const std::string &line, const user_entry &entry,
     return 1;
 }
 
-} // namespace
-
-session_end start_session(const user_entry &entry, std::string_view term, const settings &options,
-                          const etc_paths &paths) {
-    std::string shell = choose_shell(entry, options.fallback_shell, is_executable);
-    group_list groups = collect_groups(entry.name, entry.gid, paths);
-    std::string lang = read_lang(paths.locale_conf);
-    std::string line = session_line(options.tty);
-
-    // The program stays as the shell's parent, as root, to record the end
-    // of the session in utmp, which the user cannot write. The shell gets
-    // the terminal as the leader of a session of its own, when the program
-    // led the terminal's session; otherwise it stays in the session the
-    // program was started in. Giving the terminal up signals our own
-    // process group, so the hangup is ignored meanwhile.
-    bool leads_terminal = ::tcgetsid(STDIN_FILENO) == ::getpid();
-    if (leads_terminal) {
-        struct sigaction ignore {
-        }, old{};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        ::sigaction(SIGHUP, &ignore, &old);
-        ::ioctl(STDIN_FILENO, TIOCNOTTY);
-        ::sigaction(SIGHUP, &old, nullptr);
-    }
-    pid_t child = ::fork();
-    if (child < 0)
-        return {fault{"fork", errno}, 1};
-    if (child > 0) {
-        user_entry kept = entry;
-        explicit_bzero(kept.hash, sizeof kept.hash);
-        return {std::nullopt, supervise(child, line, kept, paths)};
-    }
-    if (leads_terminal) {
-        ::setsid();
-        ::ioctl(STDIN_FILENO, TIOCSCTTY, 0);
-        ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
-    }
-
+// The session's own process: the terminal, the user's identity, the
+// working directory, the environment, then the shell. Returns only what
+// failed.
+session_end run_shell(const user_entry &entry, const std::string &shell, const group_list &groups,
+                      const std::string &lang, std::string_view term, const etc_paths &paths) {
     // The mode is only narrowed once the terminal really is the user's.
     if (::fchown(STDIN_FILENO, static_cast<uid_t>(entry.uid), static_cast<gid_t>(entry.gid)) == 0)
         ::fchmod(STDIN_FILENO, 0600);
@@ -359,6 +330,67 @@ session_end start_session(const user_entry &entry, std::string_view term, const 
     char *argv[] = {argv0.data(), nullptr};
     ::execv(shell.c_str(), argv);
     return {fault{shell, errno}, 1};
+}
+
+} // namespace
+
+session_end start_session(const user_entry &entry, std::string_view term, const settings &options,
+                          const etc_paths &paths) {
+    std::string shell = choose_shell(entry, options.fallback_shell, is_executable);
+    group_list groups = collect_groups(entry.name, entry.gid, paths);
+    std::string lang = read_lang(paths.locale_conf);
+    std::string line = session_line(options.tty);
+
+    // The program stays as the shell's parent, as root, to record the end
+    // of the session in utmp, which the user cannot write. The shell gets
+    // the terminal as the leader of a session of its own, when the program
+    // led the terminal's session; otherwise it stays in the session the
+    // program was started in. Giving the terminal up signals our own
+    // process group, so the hangup is ignored meanwhile.
+    bool leads_terminal = ::tcgetsid(STDIN_FILENO) == ::getpid();
+    if (leads_terminal) {
+        struct sigaction ignore {
+        }, old{};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGHUP, &ignore, &old);
+        ::ioctl(STDIN_FILENO, TIOCNOTTY);
+        ::sigaction(SIGHUP, &old, nullptr);
+    }
+    // Closed by the exec of the shell, or told a byte first when the
+    // session fails before it: only a session whose shell started is
+    // recorded.
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0)
+        return {fault{"pipe", errno}, 1};
+    // Caught from before the fork, so that no request to stop can come
+    // while the program cannot pass it on yet; the session's process sets
+    // all signals back to their defaults before the shell starts.
+    struct sigaction stop {};
+    stop.sa_handler = note_stop;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGHUP, &stop, nullptr);
+    ::sigaction(SIGTERM, &stop, nullptr);
+    pid_t child = ::fork();
+    if (child < 0)
+        return {fault{"fork", errno}, 1};
+    if (child > 0) {
+        ::close(started[1]);
+        kavrin::unique_fd started_read(started[0]);
+        user_entry kept = entry;
+        explicit_bzero(kept.hash, sizeof kept.hash);
+        return {std::nullopt, supervise(child, started_read.get(), line, kept, paths)};
+    }
+    ::close(started[0]);
+    if (leads_terminal) {
+        ::setsid();
+        ::ioctl(STDIN_FILENO, TIOCSCTTY, 0);
+        ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+    }
+    session_end failed = run_shell(entry, shell, groups, lang, term, paths);
+    ssize_t told = ::write(started[1], "!", 1);
+    (void)told;
+    return failed;
 }
 
 } // namespace getty

@@ -481,6 +481,32 @@ TEST_F(GettyLogin, LoginIsRecordedForWhoAndLast) {
             << outcome.last_after;
         EXPECT_NE(outcome.last_after.find("(00:00)"), std::string::npos) << outcome.last_after;
     }
+
+    // A session whose shell never started is no login.
+    add_accounts(gt::passwd_line("gus", "", 4250, 4250, home, "/nonexistent/shell"));
+    scene.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    scene.utmp_file = true;
+    outcome = gt::run_getty(scene, [](Dialogue &d) { log_in_without_password(d, "gus"); });
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.who_after, "");
+    EXPECT_EQ(outcome.last_after.find("gus"), std::string::npos) << outcome.last_after;
+}
+
+// A request to stop (as at shutdown) reaches the shell as a hangup, and the
+// end of the session is still recorded.
+TEST_F(GettyLogin, TerminateSignalHangsTheSessionUp) {
+    TS_REQUIRE_TOOL("who");
+    add_accounts(gt::passwd_line("walt", "", 4260, 4260, home, "/bin/sh"));
+    scene.login_records = true;
+    outcome = gt::run_getty(scene, [](Dialogue &d) {
+        log_in_without_password(d, "walt");
+        d.expect("$ ");
+        d.check(kill(d.pid(), SIGTERM) == 0, "cannot signal the program");
+    });
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.status, 128 + SIGHUP);
+    EXPECT_EQ(outcome.who_after, "");
+    EXPECT_NE(outcome.last_after.find("(00:00)"), std::string::npos) << outcome.last_after;
 }
 
 // The shell's exit status is the program's once the session is over.
