@@ -18,8 +18,14 @@ if(KAVRIN_TESTS)
   kavrin_gtest(installer_flow_test
     SOURCES ${run_tests}/flow_backend_test.cpp
     LIBS kavrin_installer_lib TIMEOUT 120)
+  # The whole flow on a headless compositor, with the same stand-in.
+  kavrin_gtest(installer_flow_desktop_test
+    SOURCES ${run_tests}/flow_desktop_test.cpp
+    LIBS kavrin TIMEOUT 180 LABELS wayland)
+  add_dependencies(installer_flow_desktop_test kavrin-installer kavrin-test-input)
   if(TARGET kavrin-gptgrow)
     add_dependencies(installer_flow_test kavrin-gptgrow)
+    add_dependencies(installer_flow_desktop_test kavrin-gptgrow)
   endif()
 endif()
 
