@@ -1,11 +1,14 @@
 // The installer's logic in-process: translation files, the text fitting of
 // the toolkit layer, and the page machine with its focus order and keys,
 // driven over frames drawn into an image.
+#include "flow_env.h"
 #include "i18n.h"
 #include "installer.h"
 #include "testsupport.h"
 
 #include <glib.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -316,6 +319,13 @@ TEST_F(Text, EllipsizeIsValidAndFits) {
 class Pages : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Page changes are traced to the console and to a file under /tmp:
+        // keep both away from the machine's when we can (as root).
+        if (ts::is_root() && unshare(CLONE_NEWNS) == 0 &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+            ASSERT_EQ(flow::private_tmp(dir.path(), "/dev/null"), "");
+            isolated = true;
+        }
         init_palette();
         kv_init("Noto Sans CJK TC", 0, "Yaru", 13);
         setenv("KAVRIN_INSTALLER_DATA", dir.path().c_str(), 1);
@@ -328,7 +338,13 @@ class Pages : public ::testing::Test {
         exit_code = -1;
         go(PAGE_LANG);
     }
-    void TearDown() override { unsetenv("KAVRIN_INSTALLER_DATA"); }
+    void TearDown() override {
+        unsetenv("KAVRIN_INSTALLER_DATA");
+        if (isolated) {
+            umount2("/dev/console", MNT_DETACH);
+            umount2("/tmp", MNT_DETACH);
+        }
+    }
     void go(int p) {
         page = p;
         focus_id = default_focus();
@@ -357,6 +373,7 @@ class Pages : public ::testing::Test {
         }
         ADD_FAILURE() << "no hit area " << id;
     }
+    bool isolated = false;
     void no_usable_disks() {
         ndisks = 2;
         disks[0] = disk{"sda", "", "", 1ULL << 30, 2};
