@@ -113,6 +113,28 @@ int hits_mode(int argc, char **argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+void shot_sample_state(int p) {
+    page = p;
+    focus_id = default_focus();
+    hover_id = 0;
+    prog_pct = 50;
+    checked = p == PAGE_CONFIRM;
+    dd_frac = 0.6;
+    std::snprintf(dd_speed, sizeof dd_speed, "233 MB/s");
+    std::snprintf(prog_text, sizeof prog_text, "writing: 6144 of 12355 MiB");
+    std::snprintf(err_msg, sizeof err_msg,
+                  "writing failed (rc=1). /dev/nvme0n1 is now INCOMPLETE and will not "
+                  "boot; start the installer again.");
+    std::snprintf(err_log[0], sizeof err_log[0],
+                  "  12955173888 bytes (13 GB, 12 GiB) copied, 60 s, 215 MB/s");
+    nerr_log = 1;
+    child = 0;
+    child_done = 1;
+    child_rc = 0;
+    dry_done = 0;
+    t_start_ms = now_ms() - 61000;
+}
+
 int shot_mode(const char *dir, int width, int height) {
     static const char *const suffix[npages] = {"1-lang",     "2-welcome", "3-disk", "4-confirm",
                                                "5-progress", "6-done",    "7-error"};
@@ -128,25 +150,7 @@ int shot_mode(const char *dir, int width, int height) {
     for (int l = 0; l < nlangs; l++) {
         set_lang(l);
         for (int p = 0; p < npages; p++) {
-            page = p;
-            focus_id = default_focus();
-            hover_id = 0;
-            prog_pct = 50;
-            checked = p == PAGE_CONFIRM;
-            dd_frac = 0.6;
-            std::snprintf(dd_speed, sizeof dd_speed, "233 MB/s");
-            std::snprintf(prog_text, sizeof prog_text, "writing: 6144 of 12355 MiB");
-            std::snprintf(err_msg, sizeof err_msg,
-                          "writing failed (rc=1). /dev/nvme0n1 is now INCOMPLETE and will not "
-                          "boot; start the installer again.");
-            std::snprintf(err_log[0], sizeof err_log[0],
-                          "  12955173888 bytes (13 GB, 12 GiB) copied, 60 s, 215 MB/s");
-            nerr_log = 1;
-            child = 0;
-            child_done = 1;
-            child_rc = 0;
-            dry_done = 0;
-            t_start_ms = now_ms() - 61000;
+            shot_sample_state(p);
             cairo_t *cr = cairo_create(s);
             draw_page(cr, width, height);
             cairo_destroy(cr);

@@ -8,5 +8,8 @@ constexpr int max_side = 16384;
 
 // argc/argv hold the values after "--hits".
 int hits_mode(int argc, char **argv);
+// The screenshot mode's fixed sample state, with page P and its default
+// focus.
+void shot_sample_state(int p);
 int shot_mode(const char *dir, int width, int height);
 int normal_mode();
