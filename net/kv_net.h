@@ -126,3 +126,48 @@ int kv_net_apply();
 int kv_net_proxy_get(kv_net_proxy *out);
 int kv_net_proxy_set(std::string_view http, std::string_view https, std::string_view no_proxy,
                      std::span<char> msg);
+
+// Wi-Fi, through the kernel's Wi-Fi card, wpa_supplicant and wpa_cli. Each
+// operation writes one human-readable result into MSG.
+struct kv_wifi_ap {
+    char ssid[64];
+    int signal; // 0-100
+    int secured;
+    int saved; // the SSID is in the tool's wpa_supplicant.conf
+};
+
+inline constexpr int kv_wifi_ssid_size = 64;
+
+// KV_NET_OK with the card's name, or KV_NET_NO_WIFI saying what is missing.
+int kv_wifi_available(std::span<char> msg);
+// The SSIDs saved in wpa_supplicant.conf, at most MAX; 0 when unreadable.
+int kv_wifi_saved(char (*names)[kv_wifi_ssid_size], int max);
+// Scans; the number of networks found, or a negative error code.
+int kv_wifi_list(std::span<kv_wifi_ap> out, std::span<char> msg);
+// Joins SSID; an empty PSK means an open network.
+int kv_wifi_connect(std::string_view ssid, std::string_view psk, std::span<char> msg);
+int kv_wifi_disconnect(std::span<char> msg);
+int kv_wifi_forget(std::string_view ssid, std::span<char> msg);
+
+// The connectivity test: card and address, router, name resolution, a web
+// server, stopping at the first broken link.
+struct kv_net_test_step {
+    char name[48];
+    int ok; // 1 passed, 0 failed, -1 not decided
+    int ms;
+    char detail[200];
+};
+
+struct kv_net_test_report {
+    kv_net_test_step steps[6];
+    int count;
+    int ok; // 1 only when the whole path works
+    char summary[240];
+};
+
+// Tested when the caller names no host.
+inline constexpr const char *kv_net_test_default_host = "example.com";
+
+// KV_NET_OK when the web server answered, KV_NET_TEST_FAILED when the test
+// stopped at a broken link; OUT is always filled.
+int kv_net_test(kv_net_test_report *out, std::string_view host);

@@ -27,6 +27,7 @@ constexpr const char *usage_text =
 
 constexpr size_t msg_size = 256;
 constexpr size_t search_words_max = 159;
+constexpr int wifi_list_max = 32;
 
 using args_t = std::span<const std::string_view>;
 
@@ -237,6 +238,80 @@ int cmd_get(args_t args) {
     return KV_NET_OK;
 }
 
+int cmd_wifi(args_t args) {
+    if (args.empty())
+        return usage();
+    char msg[msg_size] = "";
+    std::string_view what = args[0];
+    if (what == "status" && args.size() == 1) {
+        int r = kv_wifi_available(msg);
+        printf("%s\n", msg);
+        return r;
+    }
+    if (what == "list" && args.size() == 1) {
+        static kv_wifi_ap aps[wifi_list_max];
+        int n = kv_wifi_list(aps, msg);
+        if (n < 0) {
+            fprintf(stderr, "%s\n", msg);
+            return -n;
+        }
+        for (int i = 0; i < n; ++i)
+            printf("%s\t%d\t%s\t%s\n", aps[i].ssid, aps[i].signal,
+                   aps[i].secured ? "secured" : "open", aps[i].saved ? "saved" : "");
+        return KV_NET_OK;
+    }
+    int r;
+    if (what == "connect" && (args.size() == 2 || args.size() == 3))
+        r = kv_wifi_connect(args[1], args.size() == 3 ? none_if_dash(args[2]) : "", msg);
+    else if (what == "disconnect" && args.size() == 1)
+        r = kv_wifi_disconnect(msg);
+    else if (what == "forget" && args.size() == 2)
+        r = kv_wifi_forget(args[1], msg);
+    else
+        return usage();
+    if (msg[0])
+        fprintf(stderr, "%s\n", msg);
+    return r;
+}
+
+const char *step_mark(int ok) {
+    return ok == 1 ? "通" : ok == 0 ? "不通" : "略過";
+}
+
+int cmd_test(args_t args) {
+    bool json = false;
+    std::string_view host;
+    for (std::string_view a : args) {
+        if (a == "--json")
+            json = true;
+        else
+            host = a;
+    }
+    static kv_net_test_report report;
+    int r = kv_net_test(&report, host);
+    if (json) {
+        printf("{\"ok\":%s,\"summary\":", report.ok ? "true" : "false");
+        jstr(stdout, report.summary);
+        fputs(",\"steps\":[", stdout);
+        for (int i = 0; i < report.count; ++i) {
+            const kv_net_test_step &s = report.steps[i];
+            fputs(i ? ",{\"name\":" : "{\"name\":", stdout);
+            jstr(stdout, s.name);
+            printf(",\"ok\":%d,\"ms\":%d,\"detail\":", s.ok, s.ms);
+            jstr(stdout, s.detail);
+            putchar('}');
+        }
+        fputs("]}\n", stdout);
+    } else {
+        for (int i = 0; i < report.count; ++i) {
+            const kv_net_test_step &s = report.steps[i];
+            printf("[%s] %s：%s\n", step_mark(s.ok), s.name, s.detail);
+        }
+        printf("結果：%s\n", report.summary);
+    }
+    return r != KV_NET_OK ? KV_NET_TEST_FAILED : KV_NET_OK;
+}
+
 int cmd_apply(args_t) {
     return finish(kv_net_apply());
 }
@@ -248,8 +323,6 @@ struct command {
     int (*run)(args_t);
 };
 
-// The Wi-Fi and connectivity-test commands are not part of this build;
-// they stay usage errors.
 constexpr std::array commands = {
     command{"status", cmd_status},
     command{"up", cmd_up},
@@ -263,6 +336,8 @@ constexpr std::array commands = {
     command{"proxy", cmd_proxy},
     command{"get", cmd_get},
     command{"set", cmd_set},
+    command{"wifi", cmd_wifi},
+    command{"test", cmd_test},
     command{"apply", cmd_apply},
 };
 

@@ -84,3 +84,48 @@ int proxy_write_files(const kv_net_proxy *p);
 long hosts_rename_text(std::string_view text, std::string_view old_name, std::string_view new_name,
                        std::span<char> out);
 size_t machine_conf_text(std::string_view text, std::string_view name, std::span<char> out);
+
+// Wi-Fi.
+inline constexpr size_t wifi_netctl_read_size = 1024; // netctl read for the card, up to 1023 bytes
+inline constexpr size_t wifi_conf_read_size = 8192;   // wpa_supplicant.conf, up to 8191 bytes
+inline constexpr size_t wifi_block_max = 1023;        // one network={...} block
+inline constexpr size_t wifi_block_ssid_max = 99;     // a block's SSID as read back
+inline constexpr const char *wifi_conf_head =
+    "ctrl_interface=/run/wpa_supplicant\nupdate_config=0\n";
+
+// Runs PROGRAM (looked up in the fixed program folders) with ARGS, its
+// standard output and error collected into BUF (the rest read and thrown
+// away), for at most SECONDS; then it is killed with SIGKILL. The exit
+// status, or -1 when it could not be started or was killed.
+int run_capture(std::span<const char *const> argv, std::span<char> buf, int seconds);
+// The full path of an executable PROGRAM in /usr/sbin, /sbin, /usr/bin or
+// /bin; false when there is none.
+bool have_prog(std::string_view program, std::span<char> path);
+int wifi_check_ssid(std::string_view ssid, std::span<char> msg);
+int wifi_check_psk(std::string_view psk, std::span<char> msg);
+// wpa_supplicant.conf TEXT without the blocks of FORGET and ADD and, when ADD
+// is given, with ADD's block (PSK empty: an open network) at the end. The
+// length, or -1 when the result would not fit OUT.
+long wifi_conf_rewrite(std::string_view text, std::string_view forget, std::string_view add,
+                       std::string_view psk, std::span<char> out);
+// The SSIDs of TEXT's blocks, at most MAX.
+int wifi_conf_ssids(std::string_view text, char (*names)[kv_wifi_ssid_size], int max);
+// Networks of `wpa_cli scan_results` output, one entry per SSID with its
+// strongest signal; SAVED names the SSIDs of the configuration file.
+int wifi_parse_scan(std::string_view text, std::span<const char[kv_wifi_ssid_size]> saved,
+                    std::span<kv_wifi_ap> out);
+
+// Connectivity test.
+inline constexpr size_t icmp_echo_size = 16;
+inline constexpr size_t dns_query_max = 300;
+// The Internet checksum of DATA (big-endian 16-bit words).
+uint16_t inet_checksum(std::span<const unsigned char> data);
+void icmp_echo(uint16_t sequence, unsigned char (&out)[icmp_echo_size]);
+// An A query for HOST with ID; its length, or 0 when HOST cannot be asked
+// for (an empty or too long label, or a query over the limit).
+size_t dns_query(std::string_view host, uint16_t id, std::span<unsigned char> out);
+// The first IPv4 address of a reply's answers (network byte order); false
+// when it holds none.
+bool dns_answer(std::span<const unsigned char> reply, uint32_t *addr);
+// The status code of an HTTP reply's start, 0 when it is none.
+int http_status(std::string_view reply);
