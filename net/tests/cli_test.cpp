@@ -40,26 +40,7 @@ const std::string usage_text =
 const std::string conf_header = "# kavrin-net：網路設定（由「網路」設定程式或 kavrin-net "
                                 "寫入，開機時套用；見 docs/NETWORK.md）\n";
 
-// Collects failed expectations inside a namespace body, which cannot use
-// GoogleTest assertions.
-struct Errors {
-    std::string text;
-    void check(bool ok, const std::string &what) {
-        if (!ok)
-            text += what + "\n";
-    }
-    void eq(const std::string &got, const std::string &want, const std::string &what) {
-        if (got != want)
-            text += what + ":\n  got:  [" + got + "]\n  want: [" + want + "]\n";
-    }
-    void run(const ts::RunResult &r, int status, const std::string &out, const std::string &err,
-             const std::string &what) {
-        if (r.status != status || r.out != out || r.err != err)
-            text += what + ": status " + std::to_string(r.status) + " (want " +
-                    std::to_string(status) + ")\n  out: [" + r.out + "] want [" + out +
-                    "]\n  err: [" + r.err + "] want [" + err + "]\n";
-    }
-};
+using nt::Errors;
 
 std::string file(const std::string &path) {
     return ts::read_file(path).value_or("<missing>");

@@ -103,6 +103,7 @@ std::vector<std::string> World::env() const {
         e.push_back("KAVRIN_NETCTL_DIR=" + conf_);
     else
         e.push_back("KAVRIN_NETCTL_DIR=");
+    e.insert(e.end(), extra_env_.begin(), extra_env_.end());
     return e;
 }
 
@@ -113,7 +114,8 @@ ts::RunResult World::net(const std::vector<std::string> &args, bool as_nobody) c
     o.args.push_back(ts::program("kavrin-net"));
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = env();
-    o.timeout_ms = 30000;
+    // A Wi-Fi connection that never associates takes over 30 seconds.
+    o.timeout_ms = 90000;
     return ts::run(o);
 }
 
