@@ -34,9 +34,18 @@ struct input_source {
     size_t len = 0;
     char block[file_block];
 
+    // Whether descriptor 0 is a regular file is learnt once for each
+    // input it refers to, not once per line.
     input_source() {
-        struct stat st;
-        from_file = fstat(0, &st) == 0 && S_ISREG(st.st_mode);
+        static unsigned known_source;
+        static bool known_from_file;
+        unsigned source = stdin_source();
+        if (source != known_source) {
+            struct stat st;
+            known_from_file = fstat(0, &st) == 0 && S_ISREG(st.st_mode);
+            known_source = source;
+        }
+        from_file = known_from_file;
     }
 
     // 1 for a byte, 0 at end of input or on an error, -1 when the user

@@ -34,3 +34,5 @@ const char *get_var(const char *name);
 void set_var(const char *name, const char *value, int export_flag);
 // The shell state's interrupted flag, set by the SIGINT handler.
 int shell_interrupted();
+// A number that stays the same while descriptor 0 refers to the same input.
+unsigned stdin_source();

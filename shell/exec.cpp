@@ -314,6 +314,7 @@ int exec_pipeline(node *n) {
             if (prev >= 0 && prev != 0) {
                 dup2(prev, 0);
                 close(prev);
+                stdin_source_changed();
             }
             if (pfd[1] >= 0) {
                 close(pfd[0]);
@@ -678,6 +679,7 @@ int run_forked(node *n, node *job_node, int background) {
             if (fd > 0) {
                 dup2(fd, 0);
                 close(fd);
+                stdin_source_changed();
             }
         }
         clear_traps_in_child();

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,8 @@ inline void eb_push(exp_buf *b, char c, unsigned char flag) {
 
 // Appends n characters with the same flag at once.
 void eb_push_run(exp_buf *b, const char *s, size_t n, unsigned char flag) {
+    if (!n)
+        return;
     if (b->capacity - b->length < n)
         eb_grow(b, b->length + n);
     memcpy(b->chars + b->length, s, n);
@@ -58,8 +61,7 @@ void eb_push_run(exp_buf *b, const char *s, size_t n, unsigned char flag) {
 }
 
 void eb_push_str(exp_buf *b, const char *s, unsigned char flag) {
-    for (; *s; s++)
-        eb_push(b, *s, flag);
+    eb_push_run(b, s, strlen(s), flag);
 }
 
 void eb_marker(exp_buf *b, unsigned char flag) {
@@ -73,11 +75,43 @@ bool is_name_char(char c) {
     return isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
 
+// The first index from I on whose flag is a break or an empty marker, or
+// END. The flags are looked at eight at a time: only those two have the
+// bits 4 and 8.
+size_t skip_plain_flags(const unsigned char *f, size_t i, size_t end) {
+    constexpr uint64_t marker_bits = 0x0C0C0C0C0C0C0C0Cull;
+    while (i + 8 <= end) {
+        uint64_t w;
+        memcpy(&w, f + i, 8);
+        if (w & marker_bits)
+            break;
+        i += 8;
+    }
+    while (i < end && f[i] != EXP_BREAK && f[i] != EXP_EMPTY)
+        i++;
+    return i;
+}
+
 char *join(const exp_buf *b, bool pattern) {
     // Only a pattern can gain characters: a backslash before each quoted
     // pattern character.
     auto *out = static_cast<char *>(temp_alloc(pattern ? b->length * 2 + 1 : b->length + 1));
     size_t n = 0;
+    if (!pattern) {
+        // Everything but breaks and empty markers is copied, in runs.
+        const unsigned char *f = b->flags;
+        size_t i = 0;
+        while (i < b->length) {
+            size_t j = skip_plain_flags(f, i, b->length);
+            memcpy(out + n, b->chars + i, j - i);
+            n += j - i;
+            if (j < b->length && f[j] == EXP_BREAK)
+                out[n++] = ' ';
+            i = j + 1;
+        }
+        out[n] = '\0';
+        return out;
+    }
     for (size_t i = 0; i < b->length; i++) {
         unsigned char f = b->flags[i];
         char c = b->chars[i];
@@ -802,6 +836,23 @@ void glob_walk(const char *prefix, const char *pattern, word_list *out) {
     }
 }
 
+namespace {
+
+size_t plain_field_run(const exp_buf &b, size_t i, const char *ifs) {
+    while (i < b.length) {
+        unsigned char f = b.flags[i];
+        char c = b.chars[i];
+        if (f > EXP_SPLIT || !c || c == '*' || c == '?' || c == '[' || c == ']' || c == '\\')
+            break;
+        if (f == EXP_SPLIT && strchr(ifs, c))
+            break;
+        i++;
+    }
+    return i;
+}
+
+} // namespace
+
 void expand_word(const char *word, word_list *out) {
     if (is_plain_word(word, true)) {
         word_list_add(out, const_cast<char *>(word));
@@ -820,6 +871,18 @@ void expand_word(const char *word, word_list *out) {
     bool quoted_part = false, glob = false, bracket_open = false;
     for (size_t i = 0; i <= b.length; i++) {
         bool nonwhite = false;
+        // Characters that are neither pattern characters nor field
+        // separators go into the field and its pattern as they are, a run
+        // at a time.
+        size_t run = plain_field_run(b, i, ifs);
+        if (run > i) {
+            memcpy(text + tl, b.chars + i, run - i);
+            memcpy(pat + pl, b.chars + i, run - i);
+            tl += run - i;
+            pl += run - i;
+            i = run - 1;
+            continue;
+        }
         if (i < b.length) {
             unsigned char f = b.flags[i];
             char c = b.chars[i];

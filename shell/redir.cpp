@@ -182,6 +182,8 @@ int apply_redirs(redir *list, fd_save *saves, int *count) {
 void undo_redirs(fd_save *saves, int count) {
     flush_all();
     for (int i = count - 1; i >= 0; i--) {
+        if (saves[i].fd == 0)
+            stdin_source_changed();
         if (saves[i].copy >= 0) {
             dup2(saves[i].copy, saves[i].fd);
             close(saves[i].copy);

@@ -131,3 +131,6 @@ void sync_stdin();
 // Descriptor 0 is about to be redirected or closed: lines read ahead from it
 // are forgotten.
 void stdin_replaced();
+// Descriptor 0 now refers to something else (a pipe in a pipeline's child,
+// a saved descriptor put back); what was learnt about it no longer holds.
+void stdin_source_changed();

@@ -1,6 +1,6 @@
 // Shell state, temporary storage and the shared small utilities.
-#include "shell.h"
 #include "editor.h"
+#include "shell.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -407,9 +407,24 @@ void sync_stdin() {
     stdin_synced = true;
 }
 
+namespace {
+
+unsigned stdin_generation = 1;
+
+} // namespace
+
+void stdin_source_changed() {
+    stdin_generation++;
+}
+
+unsigned stdin_source() {
+    return stdin_generation;
+}
+
 void stdin_replaced() {
     sync_stdin();
     cache.length = 0;
+    stdin_source_changed();
 }
 
 char *plain_read_line(const char *prompt) {

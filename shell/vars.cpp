@@ -126,7 +126,11 @@ void store_value(var *v, const char *value) {
         memmove(v->value, value, n);
         return;
     }
+    // A value that outgrows its room gets twice the room, so that one grown
+    // a piece at a time (s="$s x") is not copied to a new block every time.
     size_t cap = n < 32 ? 32 : n;
+    if (v->capacity && cap < 2 * v->capacity)
+        cap = 2 * v->capacity;
     char *copy = static_cast<char *>(xmalloc(cap));
     memcpy(copy, value, n);
     free(v->value);

@@ -113,6 +113,19 @@ SHELL_CASES(Lists, sh_case{"sequence", "echo a; echo b\necho c", "a\nb\nc\n"},
             sh_case{"comment_and_hash_in_word", "echo a # b\necho a#b", "a\na#b\n"},
             sh_case{"brace_is_word", "echo }; echo {", "}\n{\n"});
 
+// read learns once per input whether it may read ahead; every change of
+// descriptor 0 (redirection, pipe, its undoing) is a new input.
+SHELL_CASES(ReadSources,
+            sh_case{"read_from_file_pipe_and_file",
+                    "printf '1\\n2\\n' >f; read a <f; printf 'p\\nq\\n' | { read b; read c; echo "
+                    "$b$c; }; read d <f; { read g; read h; } <f; exec 3<f; read e <&3; "
+                    "printf 'x\\ny\\n' | while read i; do printf %s $i; done; echo $a$d$g$h$e",
+                    "pq\nxy11121\n"},
+            sh_case{"read_after_exec_redirection",
+                    "printf 'a\\nb\\n' >f; printf 'c\\n' >g; exec 4<&0 0<f; read x; exec 0<g; read "
+                    "y; exec 0<f; read z; read w; exec 0<&4; echo $x$y$z$w",
+                    "acab\n", "", 0, by_c | by_file});
+
 // Commands of many lines: on standard input they are checked line by line,
 // and a line that cannot change the answer is not parsed again.
 SHELL_CASES(ManyLines,

@@ -59,6 +59,13 @@ int shell_interrupted() {
     return interrupted_flag;
 }
 
+// The tests change standard input between calls behind the builtins'
+// back, so every call sees a new input.
+unsigned stdin_source() {
+    static unsigned n;
+    return ++n;
+}
+
 namespace stub {
 
 void clear_vars() {
