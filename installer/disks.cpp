@@ -33,8 +33,8 @@ namespace {
 unsigned scan_count = 0;
 
 // The boot set is a text of names, each followed by a space, after one
-// leading space, so that " NAME " finds a whole name.
-constexpr std::size_t boot_set_max = 255;
+// leading space, so that " NAME " finds a whole name. It has no size limit:
+// a mounted disk left out of it would be offered as a target.
 // /proc/mounts is read this many characters at a time.
 constexpr std::size_t mounts_chunk = 511;
 // Vendor and model are read up to this many characters.
@@ -124,8 +124,7 @@ std::string boot_set(const disk_sources &src, const std::vector<std::string> &en
             bool holds = e == name || exists(std::string(src.sys_block) + "/" + e + "/" + name);
             if (!holds || set.find(" " + e + " ") != std::string::npos)
                 continue;
-            if (set.size() + e.size() + 2 <= boot_set_max)
-                set += e + " ";
+            set += e + " ";
         }
     }
     std::fclose(f);

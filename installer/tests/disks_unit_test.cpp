@@ -131,6 +131,23 @@ TEST_F(Scan, BootMediumAndTooSmall) {
     EXPECT_STREQ(disks[sel].name, "vda");
 }
 
+// Many mounted loop devices (a live system's images) come before the disk
+// that was mounted last; it still counts as holding the running system.
+TEST_F(Scan, EveryMountedDiskIsInTheBootSet) {
+    std::vector<fx::disk> d{{"nvme0n1", big, "", "", "", {{"nvme0n1p1", "100"}}}, {"sda", big}};
+    std::string mounts_text;
+    for (int i = 0; i < 60; ++i) {
+        std::string name = "loop" + std::to_string(i);
+        d.push_back({name, "1000"});
+        mounts_text += "/dev/" + name + " /snap/" + name + " squashfs ro 0 0\n";
+    }
+    make(d);
+    ts::write_file(mounts, mounts_text + "/dev/nvme0n1p1 /media/usb vfat rw 0 0\n");
+    scan();
+    EXPECT_EQ(find("nvme0n1")->state, disk_boot);
+    EXPECT_STREQ(disks[sel].name, "sda");
+}
+
 TEST_F(Scan, ImageSizeFromTheManifestDecides) {
     make({{"sda", small}});
     img_bytes = 8388608ULL * 512;
