@@ -49,8 +49,16 @@ bool parse_disks(const char *spec) {
     return true;
 }
 
+// Set when the compositor went away or closed the window: nothing can be
+// shown any more, which ends the program like a missing compositor.
+bool window_lost = false;
+
 void handle_event(const kv_event &ev) {
     switch (ev.kind) {
+    case KV_EV_CLOSED:
+        window_lost = true;
+        exit_code = EXIT_NO_COMPOSITOR;
+        break;
     case KV_EV_CONFIGURE:
     case KV_EV_EXPOSE:
     case KV_EV_OUTPUT:
@@ -209,5 +217,7 @@ int normal_mode() {
             draw(win);
     }
     kvwl_destroy(win);
+    if (window_lost)
+        std::fputs("kavrin-installer: the Wayland compositor closed the window\n", stderr);
     return exit_code;
 }

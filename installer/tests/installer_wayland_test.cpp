@@ -82,4 +82,12 @@ TEST_F(Desktop, TextInstallerButton) {
     EXPECT_EQ(pages(0).size(), 0u);
 }
 
+// A compositor that goes away ends the installer as a missing one does, so
+// that whoever started it can fall back to the text installer.
+TEST_F(Desktop, CompositorGoneEndsWithStatus2) {
+    start_installer("en");
+    sway.reset();
+    EXPECT_EQ(installer->wait_exit(), 2);
+}
+
 } // namespace
