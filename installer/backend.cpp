@@ -46,6 +46,8 @@ constexpr std::size_t progress_max = 8191;
 // The log is read from this many bytes before its end, up to log_max bytes.
 constexpr std::size_t log_back = 6000;
 constexpr std::size_t log_max = 8191;
+// The copy's running status lines end with a carriage return.
+constexpr std::string_view log_line_ends = "\n\r";
 // The log is scanned for the GROW line this many characters at a time.
 constexpr std::size_t grow_chunk = 399;
 // A trace line, its newline included, is cut at this many characters.
@@ -95,8 +97,9 @@ int parse_int(const char *s, const char **end) {
 }
 
 // Reads at most MAX bytes from offset FROM; when FROM is past the start, the
-// partial line it falls into is left out, so that only whole lines count.
-std::string read_window(int fd, off_t from, std::size_t max) {
+// partial line it falls into (up to the first of ENDS) is left out, so that
+// only whole lines count.
+std::string read_window(int fd, off_t from, std::size_t max, std::string_view ends = "\n") {
     std::string buf;
     bool partial = from > 0;
     if (partial) {
@@ -115,14 +118,15 @@ std::string read_window(int fd, off_t from, std::size_t max) {
     }
     buf.resize(got);
     if (partial) {
-        std::size_t nl = buf.find('\n');
+        std::size_t nl = buf.find_first_of(ends);
         buf.erase(0, nl == std::string::npos ? buf.size() : nl + 1);
     }
     return buf;
 }
 
 // The newest part of a file: at most MAX bytes from BACK bytes before its end.
-bool read_tail(const char *path, std::size_t back, std::size_t max, std::string &out) {
+bool read_tail(const char *path, std::size_t back, std::size_t max, std::string &out,
+               std::string_view ends) {
     kavrin::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd)
         return false;
@@ -131,7 +135,7 @@ bool read_tail(const char *path, std::size_t back, std::size_t max, std::string 
         return false;
     off_t size = st.st_size;
     off_t from = size > static_cast<off_t>(back) ? size - static_cast<off_t>(back) : 0;
-    out = read_window(fd.get(), from, max);
+    out = read_window(fd.get(), from, max, ends);
     return true;
 }
 
@@ -261,9 +265,7 @@ void parse_log_tail(std::string_view tail, std::uint64_t bytes, double frac, log
     out.has_error = false;
     out.error[0] = '\0';
     while (!tail.empty()) {
-        // The copy writes its running status lines ended by a carriage
-        // return, so that counts as the end of a line as well.
-        std::size_t end = tail.find_first_of("\n\r");
+        std::size_t end = tail.find_first_of(log_line_ends);
         std::string_view line = text_part(tail.substr(0, end));
         tail.remove_prefix(end == tail.npos ? tail.size() : end + 1);
         while (!line.empty() && line.front() == ' ')
@@ -391,7 +393,7 @@ int poll_backend() {
     int changed = 0;
 
     std::string text;
-    if (read_tail(prog_path, progress_max, progress_max, text)) {
+    if (read_tail(prog_path, progress_max, progress_max, text, "\n")) {
         progress_line p;
         parse_progress(text, prog_pct, p);
         if (p.pct != prog_pct || std::strcmp(p.text, prog_text) != 0) {
@@ -401,7 +403,7 @@ int poll_backend() {
         }
     }
 
-    if (read_tail(log_path, log_back, log_max, text)) {
+    if (read_tail(log_path, log_back, log_max, text, log_line_ends)) {
         log_tail t;
         parse_log_tail(text, img_bytes, dd_frac, t);
         if (t.frac != dd_frac || std::strcmp(t.speed, dd_speed) != 0) {

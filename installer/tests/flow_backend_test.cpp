@@ -348,6 +348,22 @@ TEST(Poll, TailsOfLongFiles) {
         ck.eq(dd_frac, 0.5, "fraction from a whole status line");
         ck.eq(std::string(dd_speed), std::string("215 MB/s"), "speed from a whole status line");
 
+        // While the copy runs, its status lines follow each other ended by
+        // carriage returns only: the newest one counts.
+        std::string running = "copying\n";
+        long long n = 0;
+        while (running.size() < (1 << 20)) {
+            n += 1000;
+            running += "\r" + std::to_string(n) + " bytes (1 GB) copied, 1 s, " +
+                       std::to_string(n % 997) + " MB/s";
+        }
+        ts::write_file(log_path, running);
+        poll_backend();
+        ck.eq(dd_frac, static_cast<double>(n) / 12955173888.0, "fraction while copying");
+        ck.eq(std::string(dd_speed), std::to_string(n % 997) + " MB/s", "speed while copying");
+        ck.eq(std::string(err_log[nerr_log - 1]).rfind(std::to_string(n) + " bytes", 0),
+              std::size_t(0), "last line while copying");
+
         trace("page", std::string(300, 'p').c_str());
         std::string t = ts::read_file(trace_path).value_or("");
         ck.eq(t.size(), std::size_t(199), "trace line length");
