@@ -108,6 +108,15 @@ std::size_t utf8_prefix(const char *text, std::size_t len, std::size_t max) {
     return n;
 }
 
+bool is_hangul(const char *text, int at) {
+    gunichar c = g_utf8_get_char(text + at);
+    return c >= 0xAC00 && c <= 0xD7A3;
+}
+
+int prev_char(const char *text, int at) {
+    return int(g_utf8_prev_char(text + at) - text);
+}
+
 } // namespace
 
 int kv_init(const char *family, int flags, const char *theme, double size) {
@@ -199,7 +208,18 @@ int kv_text_fit(cairo_t *cr, const char *text, int len, double maxw) {
     pango_layout_set_width(s->layout, -1);
     if (x / double(PANGO_SCALE) > maxw + 0.01)
         return 0;
-    return std::clamp(fit, 0, vlen);
+    fit = std::clamp(fit, 0, vlen);
+    // Korean may break between any two syllables, but text reads better
+    // broken between words: when the break falls inside a word and the line
+    // has a space, the line ends after that space instead.
+    if (fit > 0 && fit < vlen && is_hangul(text, fit) && is_hangul(text, prev_char(text, fit))) {
+        int sp = fit - 1;
+        while (sp > 0 && text[sp] != ' ')
+            sp--;
+        if (sp > 0)
+            fit = sp + 1;
+    }
+    return fit;
 }
 
 void kv_ellipsize(cairo_t *cr, const char *text, char *out, std::size_t outsize, double maxw) {

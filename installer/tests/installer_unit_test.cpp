@@ -269,6 +269,13 @@ TEST_F(Text, FitEndsOnCharactersAndWithinTheWidth) {
     std::string s = "alpha beta gamma";
     int n = kv_text_fit(cr, s.c_str(), int(s.size()), kv_textw(cr, "alpha bet"));
     EXPECT_EQ(s.substr(0, std::size_t(n)), "alpha ");
+    // Korean lines end between words where the line has a space.
+    std::string ko = "모든 파티션이 포함됩니다";
+    int k = kv_text_fit(cr, ko.c_str(), int(ko.size()), kv_textw(cr, "모든 파티션이 포"));
+    EXPECT_EQ(ko.substr(0, std::size_t(k)), "모든 파티션이 ");
+    std::string word = "파티션이포함됩니다";
+    k = kv_text_fit(cr, word.c_str(), int(word.size()), kv_textw(cr, "파티션") + 1);
+    EXPECT_EQ(word.substr(0, std::size_t(k)), "파티션") << "one long word still breaks";
     // len limits what is looked at.
     EXPECT_EQ(kv_text_fit(cr, s.c_str(), 5, 5000), 5);
     EXPECT_EQ(kv_text_fit(cr, s.c_str(), 0, 5000), 0);
