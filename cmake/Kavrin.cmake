@@ -7,8 +7,8 @@ if(KAVRIN_FUZZ)
   file(WRITE ${KAVRIN_FUZZ_LIST} "")
 endif()
 
-# Flags of everything the fuzzer sees: coverage for its guidance, and the
-# sanitizers with undefined behaviour fatal, so that it counts as a crash.
+# The sanitizers of everything a fuzz target runs, with undefined behaviour
+# fatal, so that the fuzzer counts it as a crash.
 set(KAVRIN_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 
 # kavrin_fuzz_library(NAME FROM LIBRARY)

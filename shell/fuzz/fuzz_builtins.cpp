@@ -34,11 +34,21 @@ constexpr builtin_entry builtins[] = {
 int stdin_fd = -1;
 std::FILE *null_stream;
 
-bool has_digit_run(std::string_view text, size_t length) {
-    size_t run = 0;
-    for (char c : text)
-        if ((run = c >= '0' && c <= '9' ? run + 1 : 0) >= length)
-            return true;
+// True when a conversion of FORMAT ("%", then up to 27 of the flag, width
+// and precision characters) holds LIMIT digits or more. Its digits all go
+// into the width and the precision, wherever they stand among the flags.
+bool wide_conversion(std::string_view format, size_t limit) {
+    constexpr std::string_view spec_chars = "-+ #0123456789.";
+    constexpr size_t max_spec = 27;
+    for (size_t i = format.find('%'); i != std::string_view::npos; i = format.find('%', i + 1)) {
+        size_t digits = 0;
+        for (size_t j = i + 1; j < format.size() && j <= i + max_spec; j++) {
+            if (spec_chars.find(format[j]) == std::string_view::npos)
+                break;
+            if (format[j] >= '0' && format[j] <= '9' && ++digits >= limit)
+                return true;
+        }
+    }
     return false;
 }
 
@@ -79,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             b = &e;
     if (!b)
         return 0;
-    // printf pads to any width it is given, which takes as long as writing
-    // that many spaces does: widths stay below 1000 here.
-    if (b->run == builtin_printf && args.size() > 1 && has_digit_run(args[1], 4))
+    // printf pads to any width or precision it is given, which takes as long
+    // as writing that many bytes does: both stay below 1000 here.
+    if (b->run == builtin_printf && args.size() > 1 && wide_conversion(args[1], 4))
         return 0;
 
     if (ftruncate(stdin_fd, 0) != 0 ||
