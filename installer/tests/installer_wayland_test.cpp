@@ -90,4 +90,25 @@ TEST_F(Desktop, CompositorGoneEndsWithStatus2) {
     EXPECT_EQ(installer->wait_exit(), 2);
 }
 
+// Keys alone through a whole dry run, with a back end that reports 100 %
+// at once, to the done page, where "Power off" ends with status 10.
+TEST_F(Desktop, DryRunToPowerOff) {
+    std::string backend = "/tmp/backend.sh";
+    ASSERT_TRUE(ts::write_file(
+        backend, "#!/bin/sh\necho 'PROGRESS 100 done' > \"$KAVRIN_PROGRESS_FILE\"\n", 0755));
+    extra_env = {"KAVRIN_ISO_BACKEND=" + backend, "KAVRIN_INSTALLER_DRY=1"};
+    start_installer("en");
+    for (const char *k : {"Return", "Return", "Return"})
+        key(k);
+    EXPECT_EQ(pages(3).back(), "confirm");
+    // The box, tick it, then past "Back" to "Erase and install".
+    for (const char *k : {"Tab", "space", "Tab", "Tab", "Return"})
+        key(k);
+    EXPECT_EQ(pages(5),
+              (std::vector<std::string>{"welcome", "disk", "confirm", "install", "done"}));
+    key("Tab"); // from "Restart" round to "Power off"
+    key("Return");
+    EXPECT_EQ(installer->wait_exit(), 10);
+}
+
 } // namespace
