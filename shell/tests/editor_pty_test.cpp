@@ -39,7 +39,10 @@ class Screen {
   public:
     Screen(const ts::TempDir &home, std::vector<std::string> env = {}, int cols = 40,
            int rows = 12) {
-        socket_ = home.file(".tmux-socket");
+        // A socket of its own: the server of an earlier screen in the same
+        // home may still be shutting down on its socket.
+        static int screens = 0;
+        socket_ = home.file(".tmux-socket-" + std::to_string(++screens));
         std::vector<std::string> args = {"new-session",
                                          "-d",
                                          "-s",
@@ -322,6 +325,10 @@ TEST(TerminalModes, RestoredAfterCtrlCAndCtrlD) {
     ASSERT_TRUE(t.pty->expect("false"));
     t.pty->send("\x03");
     ASSERT_TRUE(t.pty->expect("^C"));
+    // Keys typed before the next prompt's editor starts would meet the
+    // terminal's own line discipline, where Ctrl-D means end of file.
+    ASSERT_TRUE(t.pty->expect("P> "));
+    ASSERT_TRUE(eventually([&] { return t.raw(); }));
     t.pty->send("fals");
     ASSERT_TRUE(t.pty->expect("fals"));
     // Ctrl-D on a line with text deletes; on the empty line it ends input.
