@@ -114,16 +114,19 @@ __attribute__((noinline)) pid_t vfork_exec(const char *path, char **argv, char *
     pid_t pid = vfork();
     if (pid != 0)
         return pid;
-    if (job_control) {
-        setpgid(0, 0);
-        tcsetpgrp(tty, getpid());
-    }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
+    // As in child_setup: the signals first, SIGTTOU once the terminal is ours.
     for (int sig : job_signals)
-        sigaction(sig, keep_ignored & (1u << sig) ? &ign : &dfl, nullptr);
+        if (sig != SIGTTOU)
+            sigaction(sig, keep_ignored & (1u << sig) ? &ign : &dfl, nullptr);
+    if (job_control) {
+        setpgid(0, 0);
+        tcsetpgrp(tty, getpid());
+    }
+    sigaction(SIGTTOU, &dfl, nullptr);
     execve(path, argv, env);
     *exec_errno = errno;
     _exit(127);
@@ -653,12 +656,19 @@ int exec_node(node *n, int in_child) {
 }
 
 void child_setup(int pgid, int foreground) {
+    // The child's signals are reset before it takes the terminal, so that
+    // a Ctrl-C or Ctrl-Z typed as soon as it owns the terminal reaches it
+    // with its default action. SIGTTOU stays ignored until then: a process
+    // outside the foreground group that sets the foreground group gets it.
+    for (int sig : job_signals)
+        if (sig != SIGTTOU)
+            signal(sig, child_signal_action(sig));
     if (sh.job_control) {
         setpgid(0, pgid);
         if (foreground)
             tcsetpgrp(sh.tty_fd, pgid ? pgid : getpid());
     }
-    reset_job_signals();
+    signal(SIGTTOU, SIG_DFL);
     sh.job_control = 0;
     sh.interactive = 0;
 }

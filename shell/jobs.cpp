@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -226,6 +228,66 @@ int builtin_fg(int argc, char **argv) {
 
 namespace {
 
+// The signals that end a wait: the interrupt and every trapped one.
+sigset_t wait_breaking_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    for (int sig = 1; sig < trap_slots; sig++)
+        if (trap_table[sig] && trap_table[sig][0])
+            sigaddset(&set, sig);
+    return set;
+}
+
+// The status that ends a wait early, or 0 while none of its signals came.
+int wait_cut_by() {
+    if (sh.interrupted)
+        return 130;
+    // A trapped signal ends the wait, so that its action runs now rather
+    // than whenever the job ends.
+    if (int sig = pending_trapped_signal())
+        return 128 + sig;
+    return 0;
+}
+
+// Reaps PID into *status (-1 when it cannot be waited for), or returns the
+// status that cut the wait short. The signals that end the wait are blocked
+// while the flags are tested and let in only inside the sleep, so one that
+// arrives just before the sleep still ends it.
+int wait_process(pid_t pid, int *status) {
+    sigset_t block = wait_breaking_signals(), old;
+    sigprocmask(SIG_BLOCK, &block, &old);
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int cut = 0;
+    for (;;) {
+        if ((cut = wait_cut_by()) != 0)
+            break;
+        int st = 0;
+        pid_t r = waitpid(pid, &st, pidfd >= 0 ? WNOHANG : 0);
+        if (r == pid) {
+            *status = st;
+            break;
+        }
+        if (r < 0 && errno != EINTR) {
+            *status = -1;
+            break;
+        }
+        if (r == 0) {
+            pollfd pfd{pidfd, POLLIN, 0};
+            ppoll(&pfd, 1, nullptr, &old);
+        } else {
+            // Without a process descriptor the blocking wait above let the
+            // signals in only between the tests.
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+            sigprocmask(SIG_BLOCK, &block, nullptr);
+        }
+    }
+    if (pidfd >= 0)
+        close(pidfd);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return cut;
+}
+
 // Waits for every process of J not yet reaped and removes the job. Returns
 // the exit status of its last process, or -1 when the wait was cut short
 // by an interrupt or a trapped signal (*cut_by is then the status to give).
@@ -233,22 +295,11 @@ int wait_for_job(job *j, int *cut_by) {
     for (int i = 0; i < j->nprocs; i++) {
         if (j->done[i])
             continue;
-        int st = 0;
-        pid_t r;
-        while ((r = waitpid(j->pids[i], &st, 0)) < 0 && errno == EINTR) {
-            if (sh.interrupted) {
-                *cut_by = 130;
-                return -1;
-            }
-            // A trapped signal ends the wait, so that its action runs now
-            // rather than whenever the job ends.
-            if (int sig = pending_trapped_signal()) {
-                *cut_by = 128 + sig;
-                return -1;
-            }
-        }
+        int st = -1;
+        if ((*cut_by = wait_process(j->pids[i], &st)) != 0)
+            return -1;
         j->done[i] = 1;
-        if (r > 0 && i == j->nprocs - 1)
+        if (st != -1 && i == j->nprocs - 1)
             j->status = wait_status_to_exit(st);
     }
     int status = j->status;

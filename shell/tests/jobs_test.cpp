@@ -95,6 +95,12 @@ SCRIPT_CASES(
     script_case{"runs_between_loop_passes",
                 "n=0; trap 'n=$((n+1))' USR1; while [ $n -lt 3 ]; do kill -USR1 $$; done; echo $n",
                 "3\n"},
+    script_case{"signal_during_its_action_runs_it_again",
+                "n=0; trap 'n=$((n+1)); [ $n -lt 3 ] && kill -USR1 $$; echo run $n' USR1; "
+                "kill -USR1 $$; while [ $n -lt 3 ]; do :; done; echo end",
+                "run 1\nrun 2\nrun 3\nend\n"},
+    script_case{"signals_before_a_pass_run_it_once",
+                "trap 'echo once' USR2; kill -USR2 $$ $$ $$; echo after", "once\nafter\n"},
     script_case{"action_keeps_status", "trap 'false' USR1; true; kill -USR1 $$; echo $?", "0\n"},
     script_case{"ignored_signal", "trap '' USR1; kill -USR1 $$; echo alive", "alive\n"},
     script_case{"exit_trap_once_when_it_exits",
@@ -156,6 +162,10 @@ SCRIPT_CASES(
                 "1\n143\n",
                 "kavrin-sh: kill: x: arguments must be process or job IDs\n"
                 "kavrin-sh: kill: %9: no such job\n"},
+    script_case{"stopped_job_is_continued_to_die",
+                "sleep 30 & p=$!; kill -STOP %1; until grep -q ') T' /proc/$p/stat; do :; done; "
+                "jobs; kill %1; wait %1; echo $?",
+                "[1]+  Stopped                 sleep 30\n143\n"},
     script_case{"null_signal_tests_existence", "kill -0 $$; echo $?", "0\n"});
 
 SCRIPT_CASES(
@@ -186,6 +196,10 @@ SCRIPT_CASES(
                 "trap 'echo term; kill $c; exit 5' TERM; sleep 30 & c=$!; p=$$; "
                 "(kill $p) & wait $c; echo not",
                 "term\n", "", 5},
+    script_case{"deaths_by_signal_described",
+                "sh -c 'kill -SEGV $$'; echo $?; sh -c 'kill -USR1 $$'; echo $?; "
+                "sh -c 'kill $$'; echo $?; sh -c 'kill $$' | true; echo $?; yes | head -n 1",
+                "139\n138\n143\n0\ny\n", "Segmentation fault\nUser defined signal 1\nTerminated\n"},
     script_case{"no_zombie_after_jobs_or_wait",
                 "z() { ps -o stat= --ppid $$ | grep -c Z; }; true & p=$!; "
                 "until grep -q ') Z' /proc/$p/stat; do :; done; jobs; z; true & true & wait; z",
@@ -261,6 +275,17 @@ class Terminal : public testing::Test {
         }
         return -1;
     }
+    // Waits until the leader of the terminal's foreground group runs NAME.
+    bool wait_for_foreground_program(const std::string &name) const {
+        for (int i = 0; i < 1000; i++) {
+            pid_t fg = foreground();
+            auto comm = ts::read_file("/proc/" + std::to_string(fg) + "/comm");
+            if (fg != pty->pid() && comm && *comm == name + "\n")
+                return true;
+            usleep(10 * 1000);
+        }
+        return false;
+    }
     bool wait_for_modes(tcflag_t echo) const {
         for (int i = 0; i < 1000; i++) {
             struct termios t {};
@@ -314,11 +339,11 @@ TEST_F(Terminal, StopContinueAndForeground) {
 // Finished background jobs are reported before the next prompt, with their
 // status when it is not 0.
 TEST_F(Terminal, FinishedJobsAreReported) {
-    ASSERT_TRUE(line("sleep 30 &"));
-    EXPECT_NE(pty->output().find("[1] "), std::string::npos);
-    ASSERT_TRUE(line("false &"));
-    ASSERT_TRUE(line("true &"));
-    EXPECT_NE(pty->output().find("[3] "), std::string::npos);
+    // On one line, so that no notice comes between the starts and takes a
+    // number back.
+    ASSERT_TRUE(line("sleep 30 & false & true &"));
+    for (const char *number : {"[1] ", "[2] ", "[3] "})
+        EXPECT_NE(pty->output().find(number), std::string::npos) << number;
     EXPECT_EQ(foreground(), pty->pid());
     EXPECT_TRUE(reported("[2]   Exit 1                  false\r\n"));
     EXPECT_TRUE(reported("[3]   Done                    true\r\n"));
@@ -357,14 +382,32 @@ TEST_F(Terminal, InterruptStopsLoopsAndWait) {
 TEST_F(Terminal, ModesKeptOrRestored) {
     ASSERT_TRUE(line("stty -echo"));
     EXPECT_EQ(echo_flag(), 0u);
-    ASSERT_TRUE(pty->send("sh -c 'stty echo; sleep 30'\n"));
+    // The interrupt must come once the program sleeps: a shell that gets it
+    // while it waits for a program that then exits normally goes on.
+    ASSERT_TRUE(pty->send("sh -c 'stty echo; exec sleep 30'\n"));
     ASSERT_TRUE(wait_for_modes(ECHO));
-    ASSERT_GT(wait_for_foreground_command(), 0);
+    ASSERT_TRUE(wait_for_foreground_program("sleep"));
     ASSERT_TRUE(pty->send("\x03"));
     ASSERT_TRUE(pty->expect("P> "));
     EXPECT_EQ(echo_flag(), 0u);
     ASSERT_TRUE(line("stty echo"));
     EXPECT_EQ(echo_flag(), static_cast<tcflag_t>(ECHO));
+}
+
+// Another user's process cannot be signalled; the system's reason is shown.
+TEST(Kill, OthersProcess) {
+    TS_REQUIRE_ROOT();
+    ts::RunOptions opts;
+    opts.args = {sh_path(), "-c", "kill -0 1; echo $?; kill -s CONT 1 $$; echo $?"};
+    opts.in_child = [] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(99);
+    };
+    ts::RunResult r = ts::run(opts);
+    EXPECT_EQ(r.out, "1\n1\n");
+    EXPECT_EQ(r.err, "kavrin-sh: kill: (1): Operation not permitted\n"
+                     "kavrin-sh: kill: (1): Operation not permitted\n");
+    EXPECT_EQ(r.status, 0);
 }
 
 } // namespace
