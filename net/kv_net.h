@@ -105,19 +105,20 @@ int kv_net_proxy_check(std::string_view http, std::string_view https, std::strin
                        std::span<char> msg);
 
 // Configuration. An empty gateway means none; an empty DNS list means
-// automatic DNS.
-int kv_net_set_admin(std::string_view name, bool up);
-int kv_net_dhcp(std::string_view name);
+// automatic DNS. A change whose settings could not be saved whole is not
+// made (KV_NET_REFUSED, explained in MSG).
+int kv_net_set_admin(std::string_view name, bool up, std::span<char> msg = {});
+int kv_net_dhcp(std::string_view name, std::span<char> msg = {});
 int kv_net_static(std::string_view name, std::string_view address, std::string_view gateway,
-                  std::span<const std::string_view> dns);
-int kv_net_set_dns(std::span<const std::string_view> dns);
+                  std::span<const std::string_view> dns, std::span<char> msg = {});
+int kv_net_set_dns(std::span<const std::string_view> dns, std::span<char> msg = {});
 int kv_net_set_search(std::string_view domains, std::span<char> msg);
-int kv_net_ipv6(std::string_view mode);
+int kv_net_ipv6(std::string_view mode, std::span<char> msg = {});
 int kv_net_ipv6_static(std::string_view name, std::string_view address, std::string_view gateway,
                        std::span<char> msg);
 // Sets the host name and renames it in /etc/hostname, /etc/hosts and
 // machine.conf.
-int kv_net_set_hostname(std::string_view name);
+int kv_net_set_hostname(std::string_view name, std::span<char> msg = {});
 // Rebuilds the saved state at boot; with nothing saved it changes nothing.
 int kv_net_apply();
 

@@ -5,6 +5,7 @@
 #include "kv_net.h"
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -84,13 +85,16 @@ int cmd_status(args_t args) {
 }
 
 int cmd_up(args_t args) {
-    return args.size() == 1 ? finish(kv_net_set_admin(args[0], true)) : usage();
+    char msg[msg_size] = "";
+    return args.size() == 1 ? finish_msg(kv_net_set_admin(args[0], true, msg), msg) : usage();
 }
 int cmd_down(args_t args) {
-    return args.size() == 1 ? finish(kv_net_set_admin(args[0], false)) : usage();
+    char msg[msg_size] = "";
+    return args.size() == 1 ? finish_msg(kv_net_set_admin(args[0], false, msg), msg) : usage();
 }
 int cmd_dhcp(args_t args) {
-    return args.size() == 1 ? finish(kv_net_dhcp(args[0])) : usage();
+    char msg[msg_size] = "";
+    return args.size() == 1 ? finish_msg(kv_net_dhcp(args[0], msg), msg) : usage();
 }
 
 int cmd_static(args_t args) {
@@ -101,7 +105,7 @@ int cmd_static(args_t args) {
     char msg[msg_size] = "";
     if (kv_net_check_static(args[1], gateway, dns, msg) != 0)
         return fail(KV_NET_INVALID, msg);
-    return finish(kv_net_static(args[0], args[1], gateway, dns));
+    return finish_msg(kv_net_static(args[0], args[1], gateway, dns, msg), msg);
 }
 
 int cmd_set_dns(args_t args) {
@@ -125,8 +129,8 @@ int cmd_set_dns(args_t args) {
         dns = {};
     else if (kv_net_check_dns(dns, msg) != 0)
         return fail(KV_NET_INVALID, msg);
-    if (int r = kv_net_set_dns(dns))
-        return finish(r);
+    if (int r = kv_net_set_dns(dns, msg))
+        return finish_msg(r, msg);
     if (!search)
         return KV_NET_OK;
     std::string_view value = *search == "none" ? std::string_view{} : *search;
@@ -162,15 +166,15 @@ int cmd_set_hostname(args_t args) {
     char msg[msg_size] = "";
     if (kv_net_check_hostname(args[0], msg) != 0)
         return fail(KV_NET_INVALID, msg);
-    return finish(kv_net_set_hostname(args[0]));
+    return finish_msg(kv_net_set_hostname(args[0], msg), msg);
 }
 
 int cmd_ipv6(args_t args) {
+    char msg[msg_size] = "";
     if (args.size() == 1 && (args[0] == "on" || args[0] == "off" || args[0] == "auto"))
-        return finish(kv_net_ipv6(args[0]));
+        return finish_msg(kv_net_ipv6(args[0], msg), msg);
     if ((args.size() == 3 || args.size() == 4) && args[0] == "static") {
         std::string_view gw = args.size() == 4 ? none_if_dash(args[3]) : std::string_view{};
-        char msg[msg_size] = "";
         return finish_msg(kv_net_ipv6_static(args[1], args[2], gw, msg), msg);
     }
     return usage();
@@ -374,6 +378,14 @@ int cmd_set(args_t args) {
 int main(int argc, char **argv) {
     if (argc < 2)
         return usage();
+    // A closed pipe on standard output is reported as a failed write, not
+    // a silent death; the programs the tool runs get the default back.
+    signal(SIGPIPE, SIG_IGN);
     std::vector<std::string_view> args(argv + 2, argv + argc);
-    return run_command(argv[1], args);
+    int code = run_command(argv[1], args);
+    // A report that never arrived (a full disk, a closed pipe) is no
+    // success.
+    if (fflush(stdout) != 0 || ferror(stdout))
+        return fail(KV_NET_REFUSED, "輸出寫不出去（磁碟已滿或管線已關閉）");
+    return code;
 }

@@ -55,7 +55,34 @@ int conf_get(std::string_view text, std::string_view key, std::span<char> dst);
 // empty, with "KEY=VALUE" at the end. The result holds no header.
 size_t conf_rewrite(std::string_view text, std::string_view key, std::string_view value,
                     std::span<char> out);
+// One key of network.conf and its new value; an empty value removes it.
+struct conf_change {
+    std::string_view key;
+    std::string_view value;
+};
+
+// The settings directory's lock, held for the whole of one operation so
+// that its read-change-write of the files in it cannot interleave with
+// another run's. Taking it removes the temporary files that interrupted
+// writes left behind. Holders nest: an inner one shares the outer lock.
+class conf_lock {
+  public:
+    conf_lock();
+    ~conf_lock();
+    conf_lock(const conf_lock &) = delete;
+    conf_lock &operator=(const conf_lock &) = delete;
+};
+
+// 0 when CHANGES can be saved: network.conf can be read whole and the
+// result is no longer than what is read back. Else KV_NET_REFUSED, with
+// the explanation in MSG.
+int conf_fits(std::span<const conf_change> changes, std::span<char> msg);
+// Saves CHANGES in one atomic rewrite of network.conf (under the lock);
+// 0, or -1 when nothing was saved.
+int conf_update(std::span<const conf_change> changes);
 int conf_set(std::string_view key, std::string_view value);
+// The explanation of a settings file that cannot be rewritten whole.
+void say_too_long(std::span<char> msg, std::string_view file, size_t limit);
 int write_file_atomic(const char *path, std::string_view text, mode_t mode);
 
 // Kernel control files.

@@ -233,6 +233,8 @@ int if_index_of(std::string_view name) {
     return static_cast<int>(if_nametoindex(buf));
 }
 
+// Removes the saved static IPv6 address and gateway from the system; the
+// caller saves the removal of their keys (forget_keys) with its own change.
 void v6_forget_static(std::string_view name) {
     char conf[conf_buf_size], saved[saved_v6_size], gw[saved_v6_size];
     conf_load(conf);
@@ -248,10 +250,9 @@ void v6_forget_static(std::string_view name) {
     unsigned char gw_addr[16];
     if (conf_get(conf, "ipv6.gw", gw))
         v6_gw_msg(RTM_DELROUTE, inet_pton(AF_INET6, gw, gw_addr) == 1 ? gw_addr : nullptr, 0);
-    conf_set("ipv6.addr", "");
-    conf_set("ipv6.gw", "");
-    conf_set("ipv6.if", "");
 }
+
+constexpr conf_change forget_keys[] = {{"ipv6.addr", ""}, {"ipv6.gw", ""}, {"ipv6.if", ""}};
 
 bool is_usable_card(const kv_net_if *e) {
     return e->type != 0 && e->managed;
@@ -275,7 +276,7 @@ void join_commas(std::span<const std::string_view> list, std::span<char> out) {
 
 } // namespace
 
-int kv_net_set_admin(std::string_view name, bool up) {
+int kv_net_set_admin(std::string_view name, bool up, std::span<char> msg) {
     kv_net net;
     kv_net_if *e;
     if (int r = find_if(name, &net, &e))
@@ -284,15 +285,19 @@ int kv_net_set_admin(std::string_view name, bool up) {
         return KV_NET_INVALID;
     if (int r = need_root())
         return r;
-    if (int r = ioctl_flags(name, up))
-        return r;
     char key[32];
     if_key(name, "up", key);
-    conf_set(key, up ? "" : "0");
+    const conf_change changes[] = {{key, up ? "" : "0"}};
+    conf_lock lock;
+    if (int r = conf_fits(changes, msg))
+        return r;
+    if (int r = ioctl_flags(name, up))
+        return r;
+    conf_update(changes);
     return KV_NET_OK;
 }
 
-int kv_net_dhcp(std::string_view name) {
+int kv_net_dhcp(std::string_view name, std::span<char> msg) {
     kv_net net;
     kv_net_if *e;
     if (int r = find_if(name, &net, &e))
@@ -301,20 +306,26 @@ int kv_net_dhcp(std::string_view name) {
         return KV_NET_INVALID;
     if (int r = need_root())
         return r;
+    char keys[4][32];
+    const char *suffixes[] = {"mode", "addr", "gw", "up"};
+    conf_change changes[4];
+    for (int i = 0; i < 4; ++i) {
+        if_key(name, suffixes[i], keys[i]);
+        changes[i] = {keys[i], ""};
+    }
+    conf_lock lock;
+    if (int r = conf_fits(changes, msg))
+        return r;
     if (!e->admin_up)
         ioctl_flags(name, true);
     if (int r = ctl_cmd("dhcp"))
         return r;
-    char key[32];
-    for (const char *suffix : {"mode", "addr", "gw", "up"}) {
-        if_key(name, suffix, key);
-        conf_set(key, "");
-    }
+    conf_update(changes);
     return KV_NET_OK;
 }
 
 int kv_net_static(std::string_view name, std::string_view address, std::string_view gateway,
-                  std::span<const std::string_view> dns) {
+                  std::span<const std::string_view> dns, std::span<char> msg) {
     if (int r = kv_net_check_static(address, gateway, dns, {}))
         return r;
     kv_net net;
@@ -328,6 +339,23 @@ int kv_net_static(std::string_view name, std::string_view address, std::string_v
     uint32_t addr;
     int prefix;
     split_addr(address, &addr, &prefix, {});
+
+    // The whole change is one rewrite of the settings, so that an
+    // interruption leaves the old settings or the new ones, never a mix.
+    char keys[4][32], value[64], ip[INET_ADDRSTRLEN], list[dns_cmd_size];
+    in_addr a{addr};
+    inet_ntop(AF_INET, &a, ip, sizeof ip);
+    snprintf(value, sizeof value, "%s/%d", ip, prefix);
+    join_commas(dns, list);
+    const char *suffixes[] = {"mode", "addr", "gw", "up"};
+    for (int i = 0; i < 4; ++i)
+        if_key(name, suffixes[i], keys[i]);
+    const conf_change changes[] = {
+        {keys[0], "static"}, {keys[1], value}, {keys[2], gateway}, {keys[3], ""}, {"dns", list},
+    };
+    conf_lock lock;
+    if (int r = conf_fits(changes, msg))
+        return r;
     if (!e->admin_up)
         ioctl_flags(name, true);
     if (int r = apply_dns(dns))
@@ -336,35 +364,24 @@ int kv_net_static(std::string_view name, std::string_view address, std::string_v
         return r;
     if (int r = set_gateway(gateway))
         return r;
-
-    char key[32], value[64], ip[INET_ADDRSTRLEN];
-    in_addr a{addr};
-    inet_ntop(AF_INET, &a, ip, sizeof ip);
-    snprintf(value, sizeof value, "%s/%d", ip, prefix);
-    if_key(name, "mode", key);
-    conf_set(key, "static");
-    if_key(name, "addr", key);
-    conf_set(key, value);
-    if_key(name, "gw", key);
-    conf_set(key, gateway);
-    if_key(name, "up", key);
-    conf_set(key, "");
-    char list[dns_cmd_size];
-    join_commas(dns, list);
-    conf_set("dns", list);
+    conf_update(changes);
     return KV_NET_OK;
 }
 
-int kv_net_set_dns(std::span<const std::string_view> dns) {
+int kv_net_set_dns(std::span<const std::string_view> dns, std::span<char> msg) {
     if (int r = check_dns_list(dns, {}))
         return r;
     if (int r = need_root())
         return r;
-    if (int r = apply_dns(dns))
-        return r;
     char list[dns_cmd_size];
     join_commas(dns, list);
-    conf_set("dns", list);
+    const conf_change changes[] = {{"dns", list}};
+    conf_lock lock;
+    if (int r = conf_fits(changes, msg))
+        return r;
+    if (int r = apply_dns(dns))
+        return r;
+    conf_update(changes);
     return KV_NET_OK;
 }
 
@@ -374,28 +391,44 @@ int kv_net_set_search(std::string_view domains, std::span<char> msg) {
         return r;
     if (int r = need_root())
         return r;
+    const conf_change changes[] = {{"search", list}};
+    conf_lock lock;
+    if (int r = conf_fits(changes, msg))
+        return r;
     char cmd[search_cmd_size];
     snprintf(cmd, sizeof cmd, "search %s", list[0] ? list : "none");
     if (int r = ctl_cmd(cmd))
         return r;
-    conf_set("search", list);
+    conf_update(changes);
     return KV_NET_OK;
 }
 
-int kv_net_ipv6(std::string_view mode) {
+int kv_net_ipv6(std::string_view mode, std::span<char> msg) {
     bool off = mode == "off";
     if (!off && mode != "on" && mode != "auto")
         return KV_NET_USAGE;
     if (int r = need_root())
         return r;
+    const conf_change changes[] = {
+        forget_keys[0], forget_keys[1], forget_keys[2], {"ipv6", off ? "off" : ""}};
+    conf_lock lock;
+    if (int r = conf_fits(changes, msg))
+        return r;
     kv_net net;
+    bool forgot = false;
     if (kv_net_status(&net) == KV_NET_OK)
         for (int i = 0; i < net.count; ++i)
-            if (is_usable_card(&net.ifs[i]))
+            if (is_usable_card(&net.ifs[i])) {
                 v6_forget_static(net.ifs[i].name);
-    if (int r = ctl_cmd(off ? "ipv6 off" : "ipv6 on"))
+                forgot = true;
+            }
+    if (int r = ctl_cmd(off ? "ipv6 off" : "ipv6 on")) {
+        if (forgot)
+            conf_update(forget_keys);
         return r;
-    conf_set("ipv6", off ? "off" : "");
+    }
+    conf_update(forgot ? std::span<const conf_change>(changes)
+                       : std::span<const conf_change>(changes).last(1));
     return KV_NET_OK;
 }
 
@@ -420,12 +453,27 @@ int kv_net_ipv6_static(std::string_view name, std::string_view address, std::str
         copy_cut(buf, gateway);
         inet_pton(AF_INET6, buf, gw);
     }
+    char text[INET6_ADDRSTRLEN], gw_text[INET6_ADDRSTRLEN] = "", value[saved_v6_size + 8];
+    inet_ntop(AF_INET6, addr, text, sizeof text);
+    snprintf(value, sizeof value, "%s/%d", text, prefix);
+    if (has_gw)
+        inet_ntop(AF_INET6, gw, gw_text, sizeof gw_text);
+    // Saved once: on a failure after the old address went, what is saved
+    // is its removal (and, once IPv6 is on, that of "ipv6").
+    const conf_change changes[] = {
+        {"ipv6", ""}, {"ipv6.addr", value}, {"ipv6.gw", gw_text}, {"ipv6.if", name}};
+    const conf_change forgot_on[] = {forget_keys[0], forget_keys[1], forget_keys[2], {"ipv6", ""}};
+    conf_lock lock;
+    if (int r = conf_fits(changes, msg))
+        return r;
     v6_forget_static(name);
-    if (ctl_cmd("ipv6 on") != 0)
+    if (ctl_cmd("ipv6 on") != 0) {
+        conf_update(forget_keys);
         return KV_NET_REFUSED;
-    conf_set("ipv6", "");
+    }
     int index = if_index_of(name);
     if (v6_addr_msg(RTM_NEWADDR, index, addr, prefix) != 0) {
+        conf_update(forgot_on);
         say(msg, "系統拒絕了這個 IPv6 位址");
         return KV_NET_REFUSED;
     }
@@ -433,17 +481,11 @@ int kv_net_ipv6_static(std::string_view name, std::string_view address, std::str
         // The address is not saved, so no later mode change would know to
         // remove it; it goes with the refused change.
         v6_addr_msg(RTM_DELADDR, index, addr, prefix);
+        conf_update(forgot_on);
         say(msg, "系統拒絕了這個 IPv6 閘道");
         return KV_NET_REFUSED;
     }
-    char text[INET6_ADDRSTRLEN], value[saved_v6_size + 8];
-    inet_ntop(AF_INET6, addr, text, sizeof text);
-    snprintf(value, sizeof value, "%s/%d", text, prefix);
-    conf_set("ipv6.addr", value);
-    if (has_gw)
-        inet_ntop(AF_INET6, gw, text, sizeof text);
-    conf_set("ipv6.gw", has_gw ? text : "");
-    conf_set("ipv6.if", name);
+    conf_update(changes);
     return KV_NET_OK;
 }
 
@@ -520,11 +562,30 @@ size_t machine_conf_text(std::string_view text, std::string_view name, std::span
     return len;
 }
 
-int kv_net_set_hostname(std::string_view name) {
+int kv_net_set_hostname(std::string_view name, std::span<char> msg) {
     if (int r = kv_net_check_hostname(name, {}))
         return r;
     if (int r = need_root())
         return r;
+    conf_lock lock;
+    char path[conf_path_size];
+    if (!conf_path("machine.conf", path))
+        return KV_NET_REFUSED;
+    // As with network.conf, a file longer than what is read is never
+    // rewritten from its first part (its other lines belong to other
+    // programs), and none is written longer than what is read back; the
+    // name is then not changed at all.
+    static char machine[machine_read_size + 1];
+    static char text[machine_read_size + 128];
+    if (!slurp(path, machine))
+        machine[0] = '\0';
+    size_t len = strlen(machine) < machine_read_size ? machine_conf_text(machine, name, text)
+                                                     : machine_read_size;
+    if (len >= machine_read_size) {
+        say_too_long(msg, "machine.conf", machine_read_size - 1);
+        return KV_NET_REFUSED;
+    }
+
     char old[old_hostname_size] = "";
     if (gethostname(old, sizeof old) != 0)
         old[0] = '\0';
@@ -546,20 +607,6 @@ int kv_net_set_hostname(std::string_view name) {
                               0644);
     }
 
-    char path[conf_path_size];
-    if (!conf_path("machine.conf", path))
-        return KV_NET_REFUSED;
-    // As with network.conf, a file longer than what is read is never
-    // rewritten from its first part: its other lines belong to other
-    // programs.
-    static char machine[machine_read_size + 1];
-    static char text[machine_read_size + 128];
-    if (!slurp(path, machine))
-        machine[0] = '\0';
-    if (strlen(machine) >= machine_read_size)
-        return KV_NET_REFUSED;
-    size_t len = machine_conf_text(machine, name, text);
-    mkdir(conf_dir(), 0755);
     if (write_file_atomic(path, std::string_view(text, len), 0644) != 0)
         return KV_NET_REFUSED;
     return KV_NET_OK;
@@ -599,8 +646,15 @@ int kv_net_apply() {
         conf_get(conf, key, gw);
         uint32_t addr;
         int prefix;
-        if (split_addr(addr_text, &addr, &prefix, {}) != 0 || set_addr(e.name, addr, prefix) ||
-            set_gateway(gw))
+        if (split_addr(addr_text, &addr, &prefix, {}) != 0) {
+            result = KV_NET_REFUSED;
+            continue;
+        }
+        // A card that is down would take the address but never use it; as
+        // a static change does, it is brought up first.
+        if (!e.admin_up)
+            ioctl_flags(e.name, true);
+        if (set_addr(e.name, addr, prefix) || set_gateway(gw))
             result = KV_NET_REFUSED;
     }
 

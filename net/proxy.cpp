@@ -65,8 +65,12 @@ size_t proxy_apt_text(const kv_net_proxy &p, std::span<char> out) {
             continue;
         int n = static_cast<int>(item.size());
         size_t before = len;
+        // The host goes between double quotes: APT's syntax takes "[" in a
+        // bare name as the start of a list (an IPv6 address, "[::1]",
+        // would make every APT command fail), and the checks keep quotes
+        // out of the list.
         len = append(out, len,
-                     "Acquire::http::Proxy::%.*s \"DIRECT\";\nAcquire::https::Proxy::%.*s "
+                     "Acquire::http::Proxy::\"%.*s\" \"DIRECT\";\nAcquire::https::Proxy::\"%.*s\" "
                      "\"DIRECT\";\n",
                      n, item.data(), n, item.data());
         if (len == before)
@@ -129,12 +133,15 @@ int kv_net_proxy_set(std::string_view http, std::string_view https, std::string_
     p.enabled = p.http[0] || p.https[0];
     if (!p.enabled)
         p.no_proxy[0] = '\0';
+    const conf_change changes[] = {
+        {"proxy.http", p.http}, {"proxy.https", p.https}, {"proxy.no", p.no_proxy}};
+    conf_lock lock;
+    if (int r = conf_fits(changes, msg))
+        return r;
     if (proxy_write_files(&p) != 0) {
         say(msg, "寫不進 /etc/apt/apt.conf.d 或 /etc/profile.d");
         return KV_NET_REFUSED;
     }
-    conf_set("proxy.http", p.http);
-    conf_set("proxy.https", p.https);
-    conf_set("proxy.no", p.no_proxy);
+    conf_update(changes);
     return KV_NET_OK;
 }

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,37 +135,149 @@ size_t conf_rewrite(std::string_view text, std::string_view key, std::string_vie
     return len;
 }
 
-int conf_set(std::string_view key, std::string_view value) {
+namespace {
+
+// Files whose interrupted writes leave "%s.tmp%d" files behind. The names
+// are this tool's own, and every write of them is made under the lock, so
+// under the lock any such file is stale.
+constexpr const char *conf_file_names[] = {"network.conf", "machine.conf", "wpa_supplicant.conf"};
+constexpr const char *other_written[][2] = {
+    {"/etc/apt/apt.conf.d", "95kavrin-proxy"},
+    {"/etc/profile.d", "kavrin-proxy.sh"},
+    {"/etc", "hostname"},
+    {"/etc", "hosts"},
+};
+
+int lock_fd = -1;
+int lock_depth = 0;
+
+bool is_temp_of(std::string_view entry, std::string_view name) {
+    if (!entry.starts_with(name) || !entry.substr(name.size()).starts_with(".tmp"))
+        return false;
+    std::string_view digits = entry.substr(name.size() + 4);
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+void remove_temps(const char *dir, std::span<const char *const> names) {
+    DIR *d = opendir(dir);
+    if (!d)
+        return;
+    while (dirent *e = readdir(d))
+        for (const char *name : names)
+            if (is_temp_of(e->d_name, name))
+                unlinkat(dirfd(d), e->d_name, 0);
+    closedir(d);
+}
+
+void remove_stale_temps() {
+    remove_temps(conf_dir(), conf_file_names);
+    for (const auto &[dir, name] : other_written) {
+        const char *names[] = {name};
+        remove_temps(dir, names);
+    }
+}
+
+// The new network.conf for CHANGES into OUT (header included): its length,
+// 0 when nothing is left (the file goes), -1 when the file cannot be read
+// whole, -2 when the result is longer than what is read back, -3 when
+// nothing changes.
+constexpr size_t conf_out_size = conf_copy_max + 1024;
+
+long conf_build(std::span<const conf_change> changes, std::span<char, conf_out_size> out) {
     char path[conf_path_size];
     if (!conf_path("network.conf", path))
         return -1;
     // One byte more than is ever read tells a file that does not fit: such
-    // a file was written by hand, and rewriting the part that was read would
-    // lose the keys after it (or save one cut in the middle), so it is left
-    // as it is.
-    char text[conf_buf_size + 1];
-    if (!slurp(path, text))
+    // a file was written by hand, and rewriting the part that was read
+    // would lose the keys after it (or save one cut in the middle).
+    static char text[conf_out_size];
+    if (!slurp(path, std::span<char>(text, conf_buf_size + 1)))
         text[0] = '\0';
     if (strlen(text) >= conf_buf_size)
         return -1;
-    // Removing a key the file does not hold changes nothing, so the file
+    // Removing keys the file does not hold changes nothing, so the file
     // (with whatever was written by hand) is left as it is.
+    bool changes_something = false;
     char probe[2];
-    if (value.empty() && !conf_get(text, key, probe))
-        return 0;
-    static char out[conf_copy_max + 1024];
+    for (const conf_change &c : changes)
+        if (!c.value.empty() || conf_get(text, c.key, probe))
+            changes_something = true;
+    if (!changes_something)
+        return -3;
     size_t header = strlen(network_conf_header);
-    memcpy(out, network_conf_header, header);
-    size_t len = conf_rewrite(text, key, value, std::span<char>(out + header, sizeof out - header));
+    static char next[conf_out_size];
+    size_t len = strlen(text);
+    for (const conf_change &c : changes) {
+        len = conf_rewrite(std::string_view(text, len), c.key, c.value, next);
+        memcpy(text, next, len + 1);
+    }
+    if (len == 0)
+        return 0;
+    if (header + len >= conf_buf_size)
+        return -2;
+    memcpy(out.data(), network_conf_header, header);
+    memcpy(out.data() + header, text, len);
+    return static_cast<long>(header + len);
+}
+
+} // namespace
+
+conf_lock::conf_lock() {
+    if (lock_depth++ > 0)
+        return;
+    // The directory may not exist yet on a fresh system.
+    mkdir(conf_dir(), 0755);
+    lock_fd = open(conf_dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_fd < 0)
+        return;
+    while (flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    remove_stale_temps();
+}
+
+conf_lock::~conf_lock() {
+    if (--lock_depth > 0)
+        return;
+    if (lock_fd >= 0)
+        close(lock_fd);
+    lock_fd = -1;
+}
+
+void say_too_long(std::span<char> msg, std::string_view file, size_t limit) {
+    say(msg, "設定檔 %.*s 太長了（最多 %zu 位元組），這次的變更沒有套用：請先刪掉用不到的行",
+        static_cast<int>(file.size()), file.data(), limit);
+}
+
+int conf_fits(std::span<const conf_change> changes, std::span<char> msg) {
+    conf_lock lock;
+    static char out[conf_out_size];
+    long len = conf_build(changes, out);
+    if (len != -1 && len != -2)
+        return KV_NET_OK;
+    say_too_long(msg, "network.conf", conf_buf_size - 1);
+    return KV_NET_REFUSED;
+}
+
+int conf_update(std::span<const conf_change> changes) {
+    conf_lock lock;
+    char path[conf_path_size];
+    static char out[conf_out_size];
+    long len = conf_build(changes, out);
+    if (len == -3)
+        return 0;
+    if (len < 0 || !conf_path("network.conf", path))
+        return -1;
     if (len == 0) {
         if (unlink(path) != 0 && errno != ENOENT)
             return -1;
         return 0;
     }
-    // The settings directory may not exist yet on a fresh system; without
-    // it every change would be lost at the next boot.
-    mkdir(conf_dir(), 0755);
-    return write_file_atomic(path, std::string_view(out, header + len), 0644);
+    return write_file_atomic(path, std::string_view(out, static_cast<size_t>(len)), 0644);
+}
+
+int conf_set(std::string_view key, std::string_view value) {
+    conf_change c[] = {{key, value}};
+    return conf_update(c);
 }
 
 int write_file_atomic(const char *path, std::string_view text, mode_t mode) {

@@ -76,11 +76,10 @@ bool conf_readable() {
 }
 
 int write_head() {
+    conf_lock lock;
     char path[conf_path_size];
     if (!conf_file(path))
         return -1;
-    // The directory may not exist yet on a fresh system.
-    mkdir(conf_dir(), 0755);
     return write_file_atomic(path, wifi_conf_head, 0600);
 }
 
@@ -119,6 +118,7 @@ int wpa_start(const char *card) {
 // Rewrites wpa_supplicant.conf without FORGET's and ADD's blocks, and with
 // ADD's block at the end when given.
 int wpa_write_blocks(std::string_view forget, std::string_view add, std::string_view psk) {
+    conf_lock lock;
     char path[conf_path_size];
     if (!conf_file(path))
         return -1;
@@ -133,7 +133,6 @@ int wpa_write_blocks(std::string_view forget, std::string_view add, std::string_
     long len = wifi_conf_rewrite(text, forget, add, psk, out);
     if (len < 0)
         return -1;
-    mkdir(conf_dir(), 0755);
     return write_file_atomic(path, std::string_view(out, static_cast<size_t>(len)), 0600);
 }
 

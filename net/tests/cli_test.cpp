@@ -758,9 +758,20 @@ TEST(NetConfig, HostName) {
         while (long_machine.size() < 4200)
             long_machine += "other.program.setting=" + std::string(40, 'x') + "\n";
         ts::write_file("/etc/kavrin/machine.conf", long_machine);
-        err.run(w.net({"set-hostname", "fifth"}), 6, "", "kavrin-net: 系統拒絕了這個變更\n",
-                "machine.conf too long");
+        const std::string too_long = "kavrin-net: 系統拒絕了這個變更：設定檔 machine.conf "
+                                     "太長了（最多 4095 位元組），這次的變更沒有套用：請先刪掉用"
+                                     "不到的行\n";
+        err.run(w.net({"set-hostname", "fifth"}), 6, "", too_long, "machine.conf too long");
         err.eq(file("/etc/kavrin/machine.conf"), long_machine, "long machine.conf untouched");
+        // Nothing is changed when the settings cannot be saved.
+        err.eq(out_of("hostname"), "fourth\n", "host name kept");
+        // One that the new line would push past what is read back.
+        std::string near_limit = std::string(4090, '#') + "\n";
+        ts::write_file("/etc/kavrin/machine.conf", near_limit);
+        err.run(w.net({"set-hostname", "sixth"}), 6, "", too_long,
+                "machine.conf would grow too long");
+        err.eq(file("/etc/kavrin/machine.conf"), near_limit,
+               "machine.conf near the limit untouched");
         return err.text;
     });
     EXPECT_EQ(msg, "");
@@ -929,7 +940,7 @@ TEST(NetApply, RebuildsTheSavedState) {
                   "eth1 kept down");
         err.eq(w.commands(), "search lan.example\ndns 192.0.2.7 192.0.2.8\n", "commands");
         err.check(file("/etc/apt/apt.conf.d/95kavrin-proxy")
-                          .find("Acquire::http::Proxy::lan.example \"DIRECT\";\n") !=
+                          .find("Acquire::http::Proxy::\"lan.example\" \"DIRECT\";\n") !=
                       std::string::npos,
                   "APT proxy file");
         err.check(file("/etc/profile.d/kavrin-proxy.sh")

@@ -106,11 +106,28 @@ TEST_F(Store, AFileTooLongToReadWholeIsNeverRewritten) {
     ts::write_file(conf(), big);
     EXPECT_EQ(conf_set("dns", "1.1.1.1"), -1);
     EXPECT_EQ(text(), big);
-    // Exactly at the limit it is still read whole and rewritten.
-    std::string fits = "a=" + std::string(4095 - 3, 'x') + "\n";
+}
+
+// The tool never writes a file longer than what it reads back: a change
+// whose result would pass the limit is refused and the file stays as it is.
+TEST_F(Store, AResultLongerThanWhatIsReadIsNotWritten) {
+    // Header, the line of "a" and "b=1\n": exactly 4095 bytes.
+    std::string fits = "a=" + std::string(4095 - header.size() - 4 - 3, 'x') + "\n";
     ts::write_file(conf(), fits);
     EXPECT_EQ(conf_set("b", "1"), 0);
     EXPECT_EQ(text(), header + fits + "b=1\n");
+    std::string one_more = "a=" + std::string(4095 - header.size() - 4 - 2, 'x') + "\n";
+    ts::write_file(conf(), one_more);
+    EXPECT_EQ(conf_set("b", "1"), -1);
+    EXPECT_EQ(text(), one_more);
+    char msg[256] = "";
+    const conf_change change[] = {{"b", "1"}};
+    EXPECT_EQ(conf_fits(change, msg), KV_NET_REFUSED);
+    EXPECT_STREQ(msg, "設定檔 network.conf 太長了（最多 4095 "
+                      "位元組），這次的變更沒有套用：請先刪掉用不到的行");
+    // Removing a key still works: the result is shorter.
+    EXPECT_EQ(conf_set("a", ""), 0);
+    EXPECT_FALSE(ts::read_file(conf()));
 }
 
 TEST_F(Store, AtomicWriteFailureLeavesNothing) {
@@ -157,14 +174,15 @@ TEST(ProxyFiles, AptAndShellTexts) {
     char out[proxy_text_size];
     auto p = make_proxy("http://p:3128", "", "localhost,.corp.example,*.local,10.0.0.0/8,,x");
     proxy_apt_text(p, out);
-    EXPECT_EQ(std::string(out),
-              "// kavrin-net：由「網路」設定寫入，請用 kavrin-net proxy 修改\n"
-              "Acquire::http::Proxy \"http://p:3128\";\nAcquire::https::Proxy \"http://p:3128\";\n"
-              "Acquire::http::Proxy::localhost \"DIRECT\";\n"
-              "Acquire::https::Proxy::localhost \"DIRECT\";\n"
-              "Acquire::http::Proxy::corp.example \"DIRECT\";\n"
-              "Acquire::https::Proxy::corp.example \"DIRECT\";\n"
-              "Acquire::http::Proxy::x \"DIRECT\";\nAcquire::https::Proxy::x \"DIRECT\";\n");
+    EXPECT_EQ(
+        std::string(out),
+        "// kavrin-net：由「網路」設定寫入，請用 kavrin-net proxy 修改\n"
+        "Acquire::http::Proxy \"http://p:3128\";\nAcquire::https::Proxy \"http://p:3128\";\n"
+        "Acquire::http::Proxy::\"localhost\" \"DIRECT\";\n"
+        "Acquire::https::Proxy::\"localhost\" \"DIRECT\";\n"
+        "Acquire::http::Proxy::\"corp.example\" \"DIRECT\";\n"
+        "Acquire::https::Proxy::\"corp.example\" \"DIRECT\";\n"
+        "Acquire::http::Proxy::\"x\" \"DIRECT\";\nAcquire::https::Proxy::\"x\" \"DIRECT\";\n");
     proxy_shell_text(p, out);
     EXPECT_EQ(std::string(out),
               "# kavrin-net：由「網路」設定寫入，請用 kavrin-net proxy 修改\n"
@@ -194,7 +212,7 @@ TEST(ProxyFiles, AptFileNeverEndsInACutLine) {
     EXPECT_LT(len, proxy_text_size);
     EXPECT_EQ(out[len - 1], '\n');
     EXPECT_GE(proxy_text_size - len, 1u);
-    EXPECT_NE(std::string(out).find("Proxy::a \"DIRECT\""), std::string::npos);
+    EXPECT_NE(std::string(out).find("Proxy::\"a\" \"DIRECT\""), std::string::npos);
 }
 
 TEST(HostsFile, RenameOnlyNameFieldsAndFoldBlanks) {
