@@ -141,11 +141,14 @@ namespace {
 // are this tool's own, and every write of them is made under the lock, so
 // under the lock any such file is stale.
 constexpr const char *conf_file_names[] = {"network.conf", "machine.conf", "wpa_supplicant.conf"};
-constexpr const char *other_written[][2] = {
-    {"/etc/apt/apt.conf.d", "95kavrin-proxy"},
-    {"/etc/profile.d", "kavrin-proxy.sh"},
-    {"/etc", "hostname"},
-    {"/etc", "hosts"},
+struct written_dir {
+    const char *dir;
+    const char *names[2];
+};
+constexpr written_dir other_written[] = {
+    {"/etc/apt/apt.conf.d", {"95kavrin-proxy", "95kavrin-proxy"}},
+    {"/etc/profile.d", {"kavrin-proxy.sh", "kavrin-proxy.sh"}},
+    {"/etc", {"hostname", "hosts"}},
 };
 
 int lock_fd = -1;
@@ -171,10 +174,8 @@ void remove_temps(const char *dir, std::span<const char *const> names) {
 
 void remove_stale_temps() {
     remove_temps(conf_dir(), conf_file_names);
-    for (const auto &[dir, name] : other_written) {
-        const char *names[] = {name};
-        remove_temps(dir, names);
-    }
+    for (const written_dir &w : other_written)
+        remove_temps(w.dir, w.names);
 }
 
 // The new network.conf for CHANGES into OUT (header included): its length,
