@@ -85,7 +85,11 @@ std::vector<syscall_point> calls_after_lock(const std::string &log) {
         size_t sp = line.find(' ');
         if (sp == std::string::npos || line.find("resumed>") != std::string::npos)
             continue;
-        std::string rest = line.substr(sp + 1);
+        // strace pads short process ids with spaces.
+        size_t name_at = line.find_first_not_of(' ', sp);
+        if (name_at == std::string::npos)
+            continue;
+        std::string rest = line.substr(name_at);
         size_t paren = rest.find('(');
         if (paren == std::string::npos || paren == 0 || rest[0] == '+' || rest[0] == '-')
             continue;
