@@ -24,7 +24,8 @@ guid=$(sgdisk -i 2 "$template" | sed -n 's/^Partition unique GUID: //p')
 prepare="cp --sparse=always $template $img && truncate -s 64G $img"
 peer="sgdisk -e $img >/dev/null && sgdisk -d 2 -n 2:$start:0 -t 2:8300 -u 2:$guid $img >/dev/null"
 
-compare "grow 64 GiB image" "$BIN/kavrin-gptgrow $img" "$peer" "$prepare"
+compare "grow 64 GiB image (wall clock: mostly the peer's pauses; CPU: the work)" \
+    "$BIN/kavrin-gptgrow $img" "$peer" "$prepare"
 compare "grow 64 GiB image vs peer verify only" "$BIN/kavrin-gptgrow $img" \
     "sgdisk -v $img" "$prepare"
 

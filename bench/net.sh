@@ -8,7 +8,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${1:-}" = --inside ]; then
     compare "status --json (8 interfaces)" "$BIN/kavrin-net status --json" "ip -j addr show"
-    compare "get address eth0" "$BIN/kavrin-net get address eth0" "ip -j addr show"
+    # One interface's address against the peer's report of that interface.
+    compare "get address eth0" "$BIN/kavrin-net get address eth0" "ip -j addr show dev eth0"
     exit 0
 fi
 

@@ -83,7 +83,16 @@ void strbuf_append(strbuf *sb, const char *s, size_t n);
 inline void strbuf_append(strbuf *sb, std::string_view s) {
     strbuf_append(sb, s.data(), s.size());
 }
-void strbuf_addc(strbuf *sb, char c);
+// One character: the lexer adds words this way, so the common case of
+// room to spare stays inline.
+inline void strbuf_addc(strbuf *sb, char c) {
+    if (sb->length + 2 <= sb->capacity) {
+        sb->data[sb->length++] = c;
+        sb->data[sb->length] = '\0';
+        return;
+    }
+    strbuf_append(sb, &c, 1);
+}
 // Copies the text into temporary storage, frees the heap data, zeroes sb.
 char *strbuf_finish(strbuf *sb);
 void strbuf_free(strbuf *sb);

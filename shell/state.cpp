@@ -141,10 +141,6 @@ void strbuf_append(strbuf *sb, const char *s, size_t n) {
     sb->data[sb->length] = '\0';
 }
 
-void strbuf_addc(strbuf *sb, char c) {
-    strbuf_append(sb, &c, 1);
-}
-
 char *strbuf_finish(strbuf *sb) {
     char *out = sb->data ? temp_strndup(sb->data, sb->length) : temp_strdup("");
     strbuf_free(sb);

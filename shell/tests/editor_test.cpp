@@ -182,6 +182,11 @@ TEST(Editor, FinalCursorColumn) {
     EXPECT_EQ(edit(line + "\r").screen, "\r\033[JP> " + line + "\r\n\r\r\n");
 }
 
+// Ctrl-L clears the screen; the next redraw starts at its top.
+TEST(Editor, CtrlLClears) {
+    EXPECT_EQ(edit("ab\x0c\r").screen, "\033[H\033[2J\r\033[JP> ab\r\033[5C\r\n");
+}
+
 // Bytes a terminal would act on are not sent to it as part of the line.
 TEST(Editor, ControlBytesInRecalledLineNotShown) {
     history_clear();
