@@ -72,11 +72,12 @@ for peer in dash bash; do
     compare "while read from a pipe, 100000 lines vs $peer" \
         "$sh $work/pipe_read.sh" "$peer $work/pipe_read.sh"
     # Each shell is started by /bin/sh with the script as its standard
-    # input; both pay the same for that.
+    # input, and with no limit on its stack, which bash's parser needs for
+    # the long function body; both pay the same for that.
     compare "50000-line here-document on standard input vs $peer" \
-        "/bin/sh -c 'exec $sh <$work/heredoc_lines.sh'" \
-        "/bin/sh -c 'exec $peer <$work/heredoc_lines.sh'"
+        "/bin/sh -c 'ulimit -s unlimited; exec $sh <$work/heredoc_lines.sh'" \
+        "/bin/sh -c 'ulimit -s unlimited; exec $peer <$work/heredoc_lines.sh'"
     compare "50000-line function body on standard input vs $peer" \
-        "/bin/sh -c 'exec $sh <$work/func_body.sh'" \
-        "/bin/sh -c 'exec $peer <$work/func_body.sh'"
+        "/bin/sh -c 'ulimit -s unlimited; exec $sh <$work/func_body.sh'" \
+        "/bin/sh -c 'ulimit -s unlimited; exec $peer <$work/func_body.sh'"
 done
