@@ -238,66 +238,98 @@ void load_manifest() {
     apply_manifest(text);
 }
 
+namespace {
+
+// Calls FN with the lines of TEXT (ended by any of ENDS) from the last to
+// the first, until it returns false.
+template <typename Fn>
+void lines_backwards(std::string_view text, std::string_view ends, Fn fn) {
+    std::size_t stop = text.size();
+    for (;;) {
+        std::size_t start = stop == 0 ? text.npos : text.find_last_of(ends, stop - 1);
+        std::size_t from = start == text.npos ? 0 : start + 1;
+        if (!fn(text_part(text.substr(from, stop - from))) || start == text.npos)
+            return;
+        stop = start;
+    }
+}
+
+} // namespace
+
 void parse_progress(std::string_view file, int cur, progress_line &out) {
     out.pct = cur;
     out.text[0] = '\0';
     while (!file.empty() && (file.back() == '\n' || file.back() == ' '))
         file.remove_suffix(1);
-    while (!file.empty()) {
-        std::size_t nl = file.find('\n');
-        std::string_view line = text_part(file.substr(0, nl));
-        file.remove_prefix(nl == file.npos ? file.size() : nl + 1);
+    if (file.empty())
+        return;
+    // Only the last PROGRESS line counts.
+    lines_backwards(file, "\n", [&](std::string_view line) {
         if (!starts_with(line, "PROGRESS "))
-            continue;
+            return true;
         std::string rest(line.substr(9));
         const char *end = nullptr;
         out.pct = parse_int(rest.c_str(), &end);
         std::string_view after(end);
         std::size_t sp = after.find(' ');
         set_text(out.text, sp == after.npos ? std::string_view() : after.substr(sp + 1));
-    }
+        return false;
+    });
 }
 
 void parse_log_tail(std::string_view tail, std::uint64_t bytes, double frac, log_tail &out) {
-    out.frac = frac;
-    out.speed[0] = '\0';
-    out.nlines = 0;
-    out.has_error = false;
-    out.error[0] = '\0';
-    while (!tail.empty()) {
-        std::size_t end = tail.find_first_of(log_line_ends);
-        std::string_view line = text_part(tail.substr(0, end));
-        tail.remove_prefix(end == tail.npos ? tail.size() : end + 1);
+    // Every value comes from the last line of its kind, so the tail is read
+    // from its end and no further than needed: while the copy runs, a tail
+    // holds a hundred status lines.
+    std::string_view kept[err_log_lines];
+    int nkept = 0;
+    std::string_view status, error;
+    bool has_status = false, has_error = false;
+    lines_backwards(tail, log_line_ends, [&](std::string_view line) {
         while (!line.empty() && line.front() == ' ')
             line.remove_prefix(1);
-        if (!line.empty() && is_digit(line[0]) && line.find(" bytes") != line.npos &&
+        if (line.empty())
+            return true;
+        if (nkept < err_log_lines)
+            kept[nkept++] = line;
+        if (!has_status && is_digit(line[0]) && line.find(" bytes") != line.npos &&
             line.find("copied") != line.npos) {
-            if (bytes != 0) {
-                std::string num(line);
-                out.frac = std::strtod(num.c_str(), nullptr) / static_cast<double>(bytes);
-            }
-            std::size_t comma = line.rfind(',');
-            if (comma != line.npos)
-                set_text(out.speed, line.substr(std::min(line.size(), comma + 2)));
+            status = line;
+            has_status = true;
         }
-        if (!line.empty()) {
-            if (out.nlines == err_log_lines) {
-                for (int i = 1; i < err_log_lines; ++i)
-                    std::memcpy(out.lines[i - 1], out.lines[i], err_log_size);
-                out.nlines--;
-            }
-            set_text(out.lines[out.nlines++], line.substr(0, utf8_cut(line, err_log_cut)));
+        if (!has_error && starts_with(line, "ERROR:")) {
+            error = line.substr(6);
+            while (!error.empty() && error.front() == ' ')
+                error.remove_prefix(1);
+            has_error = true;
         }
-        if (starts_with(line, "ERROR:")) {
-            std::string_view msg = line.substr(6);
-            while (!msg.empty() && msg.front() == ' ')
-                msg.remove_prefix(1);
-            out.has_error = true;
-            set_text(out.error, msg);
+        return !(nkept == err_log_lines && has_status && has_error);
+    });
+
+    std::string_view speed;
+    if (has_status) {
+        if (bytes != 0) {
+            // The number at the start, terminated for strtod; a number
+            // longer than this is none that a copy reports.
+            char num[128];
+            std::size_t n = std::min(status.size(), sizeof num - 1);
+            std::memcpy(num, status.data(), n);
+            num[n] = '\0';
+            frac = std::strtod(num, nullptr) / static_cast<double>(bytes);
         }
+        std::size_t comma = status.rfind(',');
+        if (comma != status.npos)
+            speed = status.substr(std::min(status.size(), comma + 2));
     }
-    if (out.frac > 1.0)
-        out.frac = 1.0;
+    out.frac = frac > 1.0 ? 1.0 : frac;
+    set_text(out.speed, speed);
+    out.nlines = nkept;
+    for (int i = 0; i < nkept; ++i) {
+        std::string_view l = kept[nkept - 1 - i];
+        set_text(out.lines[i], l.substr(0, utf8_cut(l, err_log_cut)));
+    }
+    out.has_error = has_error;
+    set_text(out.error, error);
 }
 
 long grow_start(std::FILE *log) {
