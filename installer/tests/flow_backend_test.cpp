@@ -160,7 +160,7 @@ TEST_P(Flow, Outcome) {
         std::string want_page = std::string("kavrin-installer: page ") +
                                 (c.page == PAGE_DONE ? "done" : "error") + "\n";
         ck.has(trace, want_page, "trace");
-        ck.eq(console.read_all(), trace, "console");
+        ck.eq(console.read_all(trace.size()), trace, "console");
         auto setlang = ts::read_file(dir.file("setlang.out"));
         if (c.setlang_args)
             ck.eq(setlang.value_or("not run"), std::string(c.setlang_args), "set-language");

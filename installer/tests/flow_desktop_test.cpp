@@ -104,7 +104,8 @@ TEST_F(Flow, FromTheLanguagePageToTheDonePage) {
     EXPECT_EQ(ts::read_file(tmp.file("setlang.out")).value_or(""), "nvme0n1\n6144\nen\n");
     std::string trace = ts::read_file("/tmp/kavrin-installer.trace").value_or("");
     EXPECT_NE(trace.find("kavrin-installer: setlang saved\n"), std::string::npos) << trace;
-    EXPECT_NE(console.read_all().find("kavrin-installer: page done\n"), std::string::npos);
+    EXPECT_NE(console.read_all(trace.size()).find("kavrin-installer: page done\n"),
+              std::string::npos);
     ts::RunResult v = ts::run({"sgdisk", "-v", tmp.file("disks") + "/nvme0n1.img"});
     EXPECT_NE(v.out.find("No problems found."), std::string::npos) << v.out;
     // The done page has no focus; Return activates its default, Restart.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -65,14 +66,22 @@ class console {
     console(const console &) = delete;
     console &operator=(const console &) = delete;
     const std::string &path() const { return path_; }
-    // Everything written so far.
-    std::string read_all() {
+    // Everything written so far, once at least AT_LEAST bytes have come or
+    // the time is up: the terminal passes text on to its master side
+    // asynchronously.
+    std::string read_all(std::size_t at_least = 0, int timeout_ms = 5000) {
         char buf[4096];
         for (;;) {
             ssize_t n = ::read(master_, buf, sizeof buf);
-            if (n <= 0)
+            if (n > 0) {
+                seen_.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (seen_.size() >= at_least || timeout_ms <= 0)
                 break;
-            seen_.append(buf, static_cast<std::size_t>(n));
+            pollfd p{master_, POLLIN, 0};
+            ::poll(&p, 1, 50);
+            timeout_ms -= 50;
         }
         return seen_;
     }
