@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -149,6 +150,10 @@ int shot_mode(const char *dir, int width, int height) {
     fake = 1;
     load_manifest();
     scan_disks();
+    // A new directory is made, as "--shot out" on a fresh checkout means;
+    // its parent must exist, and pictures that still cannot be written are
+    // not reported.
+    mkdir(dir, 0755);
     cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(s);

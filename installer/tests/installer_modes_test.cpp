@@ -332,6 +332,10 @@ TEST(Screenshots, DefaultSizeAndUnwritableDirectory) {
     ASSERT_TRUE(png.ok());
     EXPECT_EQ(png.w(), 1024);
     EXPECT_EQ(png.h(), 768);
+    // A directory that does not exist yet is made.
+    r = installer({"--shot", out.file("new"), "320", "240"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Png(out.file("new/vi-7-error.png")).ok());
     // A picture that cannot be written is not reported.
     r = installer({"--shot", out.file("missing/dir"), "320", "240"});
     EXPECT_EQ(r.status, 0);
