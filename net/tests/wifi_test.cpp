@@ -320,6 +320,29 @@ TEST(Wifi, HangingPingIsKilled) {
     EXPECT_EQ(msg, "");
 }
 
+// A supplicant that goes into the background leaving a process that holds
+// the output open: the start is over when the program itself ends.
+TEST(Wifi, DaemonHoldingTheOutputIsNotWaitedFor) {
+    WIFI_REQUIREMENTS();
+    auto msg = run_in_ns([] {
+        Wifi f;
+        if (auto e = f.setup("start=daemon\n"); !e.empty())
+            return e;
+        Errors err;
+        err.run(f.w.net({"wifi", "list"}), 0, "", "", "list after a daemonising start");
+        err.eq(f.calls(),
+               f.cli("ping") + f.start_line() + f.cli("ping") + f.cli("scan") +
+                   f.cli("scan_results"),
+               "calls");
+        if (auto pid = ts::read_file(f.state_dir() + "/daemon"))
+            kill(std::stoi(*pid), SIGKILL);
+        else
+            err.check(false, "no daemon was left");
+        return err.text;
+    });
+    EXPECT_EQ(msg, "");
+}
+
 TEST(Wifi, ConnectDisconnectForget) {
     WIFI_REQUIREMENTS();
     auto msg = run_in_ns([] {

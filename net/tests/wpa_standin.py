@@ -11,8 +11,12 @@
 # Scenario keys (defaults in brackets):
 #   ping=ok|hang|hang-once        [ok] PONG while running; a hanging run
 #                                 ignores SIGTERM and never ends
-#   start=ok|fail|hang|silent     [ok] wpa_supplicant -B; silent exits 0
-#                                 but the supplicant never answers
+#   start=ok|fail|hang|silent|daemon
+#                                 [ok] wpa_supplicant -B; silent exits 0
+#                                 but the supplicant never answers; daemon
+#                                 leaves a process behind that keeps the
+#                                 output open for a minute (its id in
+#                                 "daemon")
 #   scan_results=FILE             output of scan_results [none]
 #   scan_results_exit=N           its exit status [0]
 #   scan_results_flood=N          N bytes of extra lines after the output
@@ -75,8 +79,14 @@ def wpa_supplicant(args, sc):
     if not os.access(args[4], os.R_OK):
         print("Failed to read or parse configuration '%s'." % args[4])
         return 255
-    if mode == "ok":
+    if mode in ("ok", "daemon"):
         open(path("running"), "w").close()
+    if mode == "daemon" and os.fork() == 0:
+        os.setsid()
+        with open(path("daemon"), "w") as f:
+            f.write(str(os.getpid()))
+        time.sleep(60)
+        os._exit(0)
     return 0
 
 
