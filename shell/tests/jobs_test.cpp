@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -392,6 +393,44 @@ TEST_F(Terminal, ModesKeptOrRestored) {
     EXPECT_EQ(echo_flag(), 0u);
     ASSERT_TRUE(line("stty echo"));
     EXPECT_EQ(echo_flag(), static_cast<tcflag_t>(ECHO));
+}
+
+// What each of INT, TERM and USR1 does in the shell after each step: "-"
+// default, "i" ignored, "c" caught. "trap -" gives back the shell's own
+// disposition, which differs between interactive and other shells.
+std::string dispositions(bool interactive, const std::string &steps) {
+    ts::RunOptions opts;
+    opts.args = {sh_path()};
+    if (interactive)
+        opts.args.push_back("-i");
+    opts.args.push_back("-c");
+    opts.args.push_back("p=$$; q() { grep -E '^Sig(Ign|Cgt)' /proc/$p/status; }; q; " + steps);
+    ts::RunResult r = ts::run(opts);
+    std::string states;
+    std::istringstream lines(r.out);
+    std::string name, hex;
+    unsigned long long ignored = 0;
+    while (lines >> name >> hex) {
+        unsigned long long mask = std::stoull(hex, nullptr, 16);
+        if (name == "SigIgn:") {
+            ignored = mask;
+            continue;
+        }
+        if (!states.empty())
+            states += ' ';
+        for (int sig : {SIGINT, SIGTERM, SIGUSR1}) {
+            unsigned long long bit = 1ull << (sig - 1);
+            states += ignored & bit ? 'i' : mask & bit ? 'c' : '-';
+        }
+    }
+    return states;
+}
+
+TEST(Traps, DispositionsAndReset) {
+    const std::string steps =
+        "trap '' INT; q; trap - INT; q; trap x TERM USR1; q; trap - TERM USR1; q; trap '' TERM; q";
+    EXPECT_EQ(dispositions(false, steps), "--- i-- --- -cc --- -i-");
+    EXPECT_EQ(dispositions(true, steps), "ci- ii- ci- ccc ci- ci-");
 }
 
 // Another user's process cannot be signalled; the system's reason is shown.
