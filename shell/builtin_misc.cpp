@@ -139,8 +139,15 @@ int builtin_set(int argc, char **argv) {
             } else if (*p == 'u' || *p == 'f') {
                 // Accepted for scripts written for other shells; no effect.
             } else if (*p == 'o') {
-                if (i + 1 < argc)
-                    i++;
+                // The long names of -e and -x act as the letters do; other
+                // names are accepted and have no effect.
+                if (i + 1 < argc) {
+                    const char *name = argv[++i];
+                    if (strcmp(name, "errexit") == 0)
+                        sh.opt_errexit = on;
+                    else if (strcmp(name, "xtrace") == 0)
+                        sh.opt_xtrace = on;
+                }
                 break;
             } else {
                 shell_error("set: -%c: unsupported option", *p);

@@ -88,6 +88,10 @@ line_end read_line(input_source &in, bool raw, std::string &line) {
             return line_end::interrupted;
         if (r == 0)
             return line_end::end_of_input;
+        // A NUL byte cannot be part of a value; it is dropped and the rest
+        // of the line kept.
+        if (c == '\0')
+            continue;
         if (c == '\n')
             return line_end::newline;
         if (c == '\\' && !raw) {
@@ -96,6 +100,8 @@ line_end read_line(input_source &in, bool raw, std::string &line) {
                 return line_end::interrupted;
             if (r == 0)
                 return line_end::end_of_input;
+            if (c == '\0')
+                continue;
             // A backslash before a newline joins the next line to this one.
             if (c == '\n')
                 continue;
@@ -112,23 +118,47 @@ bool in_set(std::string_view set, char c) {
     return set.find(c) != std::string_view::npos;
 }
 
+bool ifs_white(std::string_view ifs, char c) {
+    return is_white(c) && in_set(ifs, c);
+}
+
+size_t skip_ifs_white(std::string_view line, std::string_view ifs, size_t pos) {
+    while (pos < line.size() && ifs_white(ifs, line[pos]))
+        ++pos;
+    return pos;
+}
+
+// IFS white space next to another separator belongs to it: "key : value"
+// with IFS ": " is two fields.
 void assign_fields(std::string_view line, std::string_view ifs, char **names, int count) {
-    size_t pos = 0;
+    size_t pos = skip_ifs_white(line, ifs, 0);
     std::string value;
     for (int k = 0; k < count; ++k) {
-        while (pos < line.size() && is_white(line[pos]) && in_set(ifs, line[pos]))
-            ++pos;
         if (k == count - 1) {
             size_t end = line.size();
-            while (end > pos && is_white(line[end - 1]) && in_set(ifs, line[end - 1]))
+            while (end > pos && ifs_white(ifs, line[end - 1]))
                 --end;
+            // One separator after a last field is dropped with it.
+            if (end > pos && in_set(ifs, line[end - 1])) {
+                size_t field_end = end - 1;
+                while (field_end > pos && ifs_white(ifs, line[field_end - 1]))
+                    --field_end;
+                if (line.substr(pos, field_end - pos).find_first_of(ifs) == std::string_view::npos)
+                    end = field_end;
+            }
             value.assign(line.substr(pos, end - pos));
         } else {
             size_t sep = line.find_first_of(ifs, pos);
             if (sep == std::string_view::npos)
                 sep = line.size();
             value.assign(line.substr(pos, sep - pos));
-            pos = sep < line.size() ? sep + 1 : sep;
+            pos = sep;
+            if (pos < line.size()) {
+                bool white = ifs_white(ifs, line[pos]);
+                pos = skip_ifs_white(line, ifs, white ? pos : pos + 1);
+                if (white && pos < line.size() && in_set(ifs, line[pos]))
+                    pos = skip_ifs_white(line, ifs, pos + 1);
+            }
         }
         set_var(names[k], value.c_str(), -1);
     }

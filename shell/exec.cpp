@@ -808,6 +808,8 @@ void exec_external(char **argv) {
             while (argv[argc])
                 argc++;
             sh.shell_name = path;
+            // A script without "#!" is a shell of its own.
+            sh.shell_pid = static_cast<int>(getpid());
             sh.pos_args = argv + 1;
             sh.pos_count = argc - 1;
             // The script starts afresh, not inside the caller's loops,

@@ -206,12 +206,13 @@ void bad_substitution(std::string_view form) {
 }
 
 // The word of "-" and "+": unquoted it is expanded into the same buffer so
-// that its own quotes count and its expansions are split.
+// that its own quotes count, and what is not quoted in it is split like any
+// other unquoted expansion result.
 void push_alternative(std::string_view word, exp_buf *b, bool quoted) {
     if (quoted)
         eb_push_str(b, expand_string(temp_strdup(word)), EXP_QUOTED);
     else
-        expand_text(word, b, 0);
+        expand_text(word, b, expand_ctx_alternative);
 }
 
 void remove_affix(const char *value, char op, bool longest, const char *pat, exp_buf *b,
@@ -309,7 +310,10 @@ size_t expand_braced(std::string_view t, exp_buf *b, bool quoted) {
         return used;
     }
     if (rest.empty()) {
-        if (value)
+        // "${@}" and ${*} are "$@" and $* with braces.
+        if (name == "@" || name == "*")
+            push_positional(b, name[0], quoted);
+        else if (value)
             eb_push_str(b, value, vflag);
         return used;
     }
@@ -586,7 +590,7 @@ const char *special_param(char c, char buf[32]) {
         snprintf(buf, 32, "%d", sh.last_status);
         return buf;
     case '$':
-        snprintf(buf, 32, "%d", static_cast<int>(getpid()));
+        snprintf(buf, 32, "%d", sh.shell_pid ? sh.shell_pid : static_cast<int>(getpid()));
         return buf;
     case '!':
         if (!sh.last_bg_pid)
@@ -696,7 +700,7 @@ void expand_text(std::string_view t, exp_buf *b, int context) {
             i = run;
             continue;
         }
-        if (context == 0 && c == '\'') {
+        if (context != 1 && c == '\'') {
             eb_marker(b, EXP_EMPTY);
             for (i++; i < n && t[i] != '\''; i++)
                 eb_push(b, t[i], EXP_QUOTED);
@@ -704,13 +708,13 @@ void expand_text(std::string_view t, exp_buf *b, int context) {
                 i++;
             continue;
         }
-        if (context == 0 && c == '"') {
+        if (context != 1 && c == '"') {
             eb_marker(b, EXP_EMPTY);
             i = expand_dquote(t, i + 1, b);
             continue;
         }
         if (c == '\\') {
-            if (context == 0) {
+            if (context != 1) {
                 if (i + 1 < n)
                     eb_push(b, t[i + 1], EXP_QUOTED);
                 i += 2;
@@ -739,7 +743,10 @@ void expand_text(std::string_view t, exp_buf *b, int context) {
             i += expand_backquote(t.substr(i), b, context == 1);
             continue;
         }
-        eb_push(b, c, context == 1 ? EXP_QUOTED : 0);
+        eb_push(b, c,
+                context == 1                        ? EXP_QUOTED
+                : context == expand_ctx_alternative ? EXP_SPLIT
+                                                    : 0);
         i++;
     }
 }
@@ -869,8 +876,13 @@ void expand_word(const char *word, word_list *out) {
     auto *pat = static_cast<char *>(temp_alloc(b.length * 2 + 1));
     size_t tl = 0, pl = 0;
     bool quoted_part = false, glob = false, bracket_open = false;
+    // What ended the last field when nothing but separators has come since:
+    // IFS white space next to another separator belongs to it, so white
+    // space and then ":" make one delimiter, and a field ended by white
+    // space is not followed by an empty one.
+    enum { after_text, after_white, after_other } since = after_text;
     for (size_t i = 0; i <= b.length; i++) {
-        bool nonwhite = false;
+        bool empty_field = false;
         // Characters that are neither pattern characters nor field
         // separators go into the field and its pattern as they are, a run
         // at a time.
@@ -881,6 +893,7 @@ void expand_word(const char *word, word_list *out) {
             tl += run - i;
             pl += run - i;
             i = run - 1;
+            since = after_text;
             continue;
         }
         if (i < b.length) {
@@ -891,8 +904,19 @@ void expand_word(const char *word, word_list *out) {
                 continue;
             }
             if (f == EXP_SPLIT && c && strchr(ifs, c)) {
-                nonwhite = c != ' ' && c != '\t' && c != '\n';
+                bool white = c == ' ' || c == '\t' || c == '\n';
+                bool has_field = tl > 0 || (quoted_part && !b.drop_if_empty);
+                if (white) {
+                    if (has_field)
+                        since = after_white;
+                } else {
+                    // Two separators that are not white space, or one at
+                    // the start, enclose an empty field.
+                    empty_field = !has_field && since != after_white;
+                    since = after_other;
+                }
             } else if (f != EXP_BREAK) {
+                since = after_text;
                 text[tl++] = c;
                 if (f & EXP_QUOTED) {
                     if (strchr("*?[]\\", c)) {
@@ -911,7 +935,9 @@ void expand_word(const char *word, word_list *out) {
                 continue;
             }
         }
-        if (tl > 0 || nonwhite || (quoted_part && !b.drop_if_empty)) {
+        if (i < b.length && b.flags[i] == EXP_BREAK)
+            since = after_text;
+        if (tl > 0 || empty_field || (quoted_part && !b.drop_if_empty)) {
             text[tl] = '\0';
             pat[pl] = '\0';
             int start = out->count;

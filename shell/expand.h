@@ -27,6 +27,9 @@ char *expand_string(const char *word);
 char *expand_pattern(const char *word);
 // A here-document body expanded as unquoted body text.
 char *expand_heredoc(const char *body);
+// CONTEXT: 0 a word, 1 here-document body text, expand_ctx_alternative the
+// unquoted word of ${name-word} and its kin, whose plain text is split.
+inline constexpr int expand_ctx_alternative = 2;
 void expand_text(std::string_view text, exp_buf *buf, int context);
 std::string_view tilde_expand(std::string_view word, exp_buf *buf);
 const char *special_param(char c, char buf[32]);

@@ -36,6 +36,9 @@ struct shell_state {
     int pos_count;
     char **pos_args;
     int last_bg_pid;
+    // The process ID of the shell that was started, which "$$" gives in
+    // every subshell, command substitution and background job as well.
+    int shell_pid;
     int shell_pgid;
     int tty_fd;
     struct termios saved_tty_modes;

@@ -363,6 +363,7 @@ int shell_main(int argc, char **argv) {
     // fails, instead of aborting on an uncaught exception.
     std::set_new_handler(out_of_memory);
     sh.tty_fd = -1;
+    sh.shell_pid = static_cast<int>(getpid());
     const char *argv0 = argc > 0 && argv[0] ? argv[0] : "kavrin-sh";
     bool login = argv0[0] == '-';
     {

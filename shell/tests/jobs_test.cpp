@@ -1,6 +1,8 @@
 // Jobs, signals and traps of kavrin-sh as users and scripts meet them: an
 // interactive shell on a real pty with real process groups, and scripts run
 // with -c and from a file.
+#include "script_case.h"
+
 #include <testsupport.h>
 
 #include <gtest/gtest.h>
@@ -14,54 +16,6 @@
 #include <vector>
 
 namespace {
-
-std::string sh_path() {
-    return ts::program("kavrin-sh");
-}
-
-// --- Scripts -------------------------------------------------------------
-
-struct script_case {
-    const char *name;
-    std::string script;
-    std::string out;
-    std::string err = "";
-    int status = 0;
-};
-
-void PrintTo(const script_case &c, std::ostream *os) {
-    *os << c.name;
-}
-
-class Script : public testing::TestWithParam<script_case> {};
-
-// Each case runs as a -c string and as a script file and must give the same
-// output, diagnostics and status both ways.
-TEST_P(Script, Runs) {
-    const script_case &c = GetParam();
-    ts::TempDir dir, script_dir;
-    std::string file = script_dir.file("script.sh");
-    ASSERT_TRUE(ts::write_file(file, c.script));
-    for (bool by_file : {false, true}) {
-        SCOPED_TRACE(by_file ? "script file" : "-c");
-        ts::RunOptions opts;
-        opts.cwd = dir.path();
-        opts.args = by_file ? std::vector<std::string>{sh_path(), file}
-                            : std::vector<std::string>{sh_path(), "-c", c.script};
-        ts::RunResult r = ts::run(opts);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_FALSE(r.timed_out);
-    }
-}
-
-std::string case_name(const testing::TestParamInfo<script_case> &info) {
-    return info.param.name;
-}
-
-#define SCRIPT_CASES(group, ...)                                                                   \
-    INSTANTIATE_TEST_SUITE_P(group, Script, testing::Values(__VA_ARGS__), case_name)
 
 const std::string kill_usage = "kavrin-sh: kill: usage: kill [-s sig | -sig] pid | %job ...\n";
 

@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         read_case{
             nullptr, {"a", "b"}, "  one  two  three  \n", 0, {{"a", "one"}, {"b", "two  three"}}},
         read_case{":", {"a", "b", "c"}, "x::y\n", 0, {{"a", "x"}, {"b", ""}, {"c", "y"}}},
-        read_case{":", {"a", "b"}, "x: y :\n", 0, {{"a", "x"}, {"b", " y :"}}},
+        read_case{":", {"a", "b"}, "x: y :\n", 0, {{"a", "x"}, {"b", " y "}}},
         read_case{" \t\n", {"a", "b"}, "\tone\ttwo\t\n", 0, {{"a", "one"}, {"b", "two"}}},
         read_case{"", {"a", "b"}, "  x y  \n", 0, {{"a", "  x y  "}, {"b", ""}}},
         read_case{nullptr, {"a", "b", "c"}, "one\n", 0, {{"a", "one"}, {"b", ""}, {"c", ""}}},
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         read_case{nullptr, {"x"}, "   \n", 0, {{"x", ""}}},
         // Each field ends at one separator of either kind; only white
         // space is skipped before the next field.
-        read_case{" ,", {"a", "b", "c"}, "a, b ,c\n", 0, {{"a", "a"}, {"b", "b"}, {"c", ",c"}}},
+        read_case{" ,", {"a", "b", "c"}, "a, b ,c\n", 0, {{"a", "a"}, {"b", "b"}, {"c", "c"}}},
         read_case{nullptr, {}, "  a b  \n", 0, {{"REPLY", "  a b  "}}},
         // The separators stay those from before, also when IFS is a name.
         read_case{":", {"IFS", "b", "c"}, "x:y:z\n", 0, {{"IFS", "x"}, {"b", "y"}, {"c", "z"}}},
