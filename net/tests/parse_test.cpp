@@ -273,3 +273,30 @@ TEST(Http, StatusLine) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RunCapture, StatusOutputAndLimits) {
+    struct c {
+        std::vector<const char *> argv;
+        int seconds;
+        int status;
+        std::string out;
+    };
+    const std::vector<c> cases = {
+        {{"sh", "-c", "echo out; echo err >&2; exit 3"}, 5, 3, "out\nerr\n"},
+        {{"sh", "-c", "read x; echo \"[$x]\""}, 5, 0, "[]\n"},
+        {{"no-such-program-here"}, 5, 127, ""},
+        {{"sh", "-c", "head -c 100000 /dev/zero | tr '\\0' x"}, 5, 0, std::string(15, 'x')},
+        {{"sh", "-c", "kill -9 $$"}, 5, -1, ""},
+        {{"sh", "-c", "echo begun; exec sleep 30"}, 1, -1, "begun\n"},
+    };
+    for (const auto &k : cases) {
+        char buf[16];
+        int r = run_capture(k.argv, buf, k.seconds);
+        EXPECT_EQ(r, k.status) << k.argv.back();
+        EXPECT_EQ(std::string(buf), k.out) << k.argv.back();
+    }
+}
+
+} // namespace
