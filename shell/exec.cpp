@@ -77,8 +77,87 @@ const char *assign_value(const char *word) {
     return word + assign_prefix_len(word) + 1;
 }
 
-int call_function(const char *name, const char *body_text, word_list *args) {
-    char *body = temp_strdup(body_text);
+// A function called more than once keeps its body parsed, so that later
+// calls run the tree instead of parsing the text again. The tree depends on
+// the aliases and functions of when it was parsed and is dropped when any
+// of them changes; one still running then is freed when its last call ends.
+struct parsed_body {
+    temp_chunk *arena;
+    node *tree;
+    unsigned generation;
+    int running;
+    bool dropped;
+};
+
+void free_parsed(parsed_body *pb) {
+    temp_free_arena(pb->arena);
+    free(pb);
+}
+
+void release_parsed(parsed_body *pb) {
+    pb->dropped = true;
+    if (!pb->running)
+        free_parsed(pb);
+}
+
+parsed_body *body_tree(nv_entry *fn) {
+    auto *pb = static_cast<parsed_body *>(fn->parsed);
+    if (pb && pb->generation == names_generation())
+        return pb;
+    if (pb) {
+        fn->parsed = nullptr;
+        release_parsed(pb);
+    }
+    // A function called once (as in a script that defines and calls each
+    // of many functions once) is not kept twice.
+    if (++fn->calls < 2)
+        return nullptr;
+    temp_chunk *saved = temp_begin_arena();
+    // A body that no longer parses is left to the text path, which reports.
+    int silenced = sh_errors_silenced;
+    sh_errors_silenced = 1;
+    size_t pos = 0;
+    node *tree = nullptr;
+    int r = parse_complete_command(fn->value, &pos, &tree);
+    sh_errors_silenced = silenced;
+    temp_chunk *arena = temp_end_arena(saved);
+    while (fn->value[pos] == ' ' || fn->value[pos] == '\t' || fn->value[pos] == '\n')
+        pos++;
+    if (r != 0 || !tree || fn->value[pos]) {
+        temp_free_arena(arena);
+        return nullptr;
+    }
+    pb = static_cast<parsed_body *>(xmalloc(sizeof(parsed_body)));
+    *pb = parsed_body{arena, tree, names_generation(), 0, false};
+    fn->parsed = pb;
+    return pb;
+}
+
+// Runs a kept body as run_text runs the one command of its text.
+void run_parsed(parsed_body *pb) {
+    pb->running++;
+    temp_pos mark = temp_mark();
+    exec_node(pb->tree, 0);
+    run_pending_traps();
+    temp_release(mark);
+    if (sh.loop_depth == 0)
+        sh.break_count = sh.continue_count = 0;
+    pb->running--;
+    if (pb->dropped && !pb->running)
+        free_parsed(pb);
+}
+
+} // namespace
+
+void drop_parsed_body(nv_entry *function) {
+    auto *pb = static_cast<parsed_body *>(function->parsed);
+    function->parsed = nullptr;
+    release_parsed(pb);
+}
+
+namespace {
+
+int call_function(const char *name, nv_entry *fn, word_list *args) {
     if (sh.func_depth > max_func_depth || text_nesting >= max_text_nesting) {
         shell_error("%s: function nesting too deep", name);
         return 1;
@@ -91,7 +170,12 @@ int call_function(const char *name, const char *body_text, word_list *args) {
     sh.loop_depth = 0;
     sh.func_depth++;
     text_nesting++;
-    run_text(body);
+    // The function may be redefined or removed while it runs: nothing of
+    // its entry is used after this.
+    if (parsed_body *pb = body_tree(fn))
+        run_parsed(pb);
+    else
+        run_text(temp_strdup(fn->value));
     text_nesting--;
     local_unwind();
     sh.func_depth--;
@@ -241,7 +325,7 @@ int exec_simple(node *n, int in_child) {
         if (bi)
             status = bi(args.count, args.items);
         else
-            status = call_function(cmd, fn->value, &args);
+            status = call_function(cmd, fn, &args);
         for (int i = nsaved - 1; i >= 0; i--) {
             if (saved[i].old_value)
                 set_var(saved[i].name, saved[i].old_value, saved[i].old_exported);

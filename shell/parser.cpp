@@ -193,6 +193,18 @@ bool is_word_delim(char c) {
            c == ')' || c == '<' || c == '>';
 }
 
+// The length of the run of word characters at S that are neither quotes,
+// "$", "`" nor a backslash.
+size_t plain_run(const char *s) {
+    size_t n = 0;
+    for (;;) {
+        char c = s[n];
+        if (!c || is_word_delim(c) || c == '\\' || c == '\'' || c == '"' || c == '`' || c == '$')
+            return n;
+        n++;
+    }
+}
+
 void read_heredoc_bodies(lexer &lx) {
     input_level &l = lx.levels[0];
     for (int i = 0; i < lx.heredoc_count && !lx.incomplete; i++) {
@@ -256,6 +268,14 @@ void next_token(lexer &lx) {
         if (word_buf.data)
             word_buf.data[0] = '\0';
         while ((c = peek(lx)) && !is_word_delim(c)) {
+            // A run of characters that need no attention is taken at once.
+            input_level &l = lx.levels[lx.depth];
+            size_t run = plain_run(l.text + l.pos);
+            if (run) {
+                strbuf_append(&word_buf, l.text + l.pos, run);
+                l.pos += run;
+                continue;
+            }
             advance(lx);
             if (c == '\\') {
                 char d = advance(lx);

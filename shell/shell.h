@@ -66,6 +66,13 @@ temp_pos temp_mark();
 void temp_release(temp_pos mark);
 char *temp_strdup(const char *s);
 char *temp_strndup(const char *s, size_t n);
+// An arena: temporary storage of its own that outlives marks and releases.
+// Between temp_begin_arena and temp_end_arena every temporary allocation
+// goes into a fresh chain, which temp_end_arena hands over (making the
+// chain of before current again) and temp_free_arena frees.
+temp_chunk *temp_begin_arena();
+temp_chunk *temp_end_arena(temp_chunk *saved);
+void temp_free_arena(temp_chunk *arena);
 inline char *temp_strdup(std::string_view s) {
     return temp_strndup(s.data(), s.size());
 }

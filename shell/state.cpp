@@ -32,11 +32,16 @@ namespace {
 constexpr size_t temp_chunk_size = 64 * 1024 - sizeof(temp_chunk);
 constexpr size_t temp_align = 16;
 
+// Chunks of an arena are small: an arena holds one function body's tree
+// for as long as the function is kept.
+constexpr size_t arena_chunk_size = 2048 - sizeof(temp_chunk);
+
 temp_chunk *temp_head;
 temp_chunk *temp_spare;
+size_t chunk_size = temp_chunk_size;
 
 temp_chunk *new_chunk(size_t need) {
-    size_t size = need > temp_chunk_size ? need : temp_chunk_size;
+    size_t size = need > chunk_size ? need : chunk_size;
     temp_chunk *c;
     if (size == temp_chunk_size && temp_spare) {
         c = temp_spare;
@@ -88,6 +93,28 @@ void temp_release(temp_pos mark) {
     }
     if (temp_head)
         temp_head->used = mark.used;
+}
+
+temp_chunk *temp_begin_arena() {
+    temp_chunk *saved = temp_head;
+    temp_head = nullptr;
+    chunk_size = arena_chunk_size;
+    return saved;
+}
+
+temp_chunk *temp_end_arena(temp_chunk *saved) {
+    temp_chunk *arena = temp_head;
+    temp_head = saved;
+    chunk_size = temp_chunk_size;
+    return arena;
+}
+
+void temp_free_arena(temp_chunk *arena) {
+    while (arena) {
+        temp_chunk *prev = arena->prev;
+        free_chunk(arena);
+        arena = prev;
+    }
 }
 
 char *temp_strndup(const char *s, size_t n) {

@@ -93,6 +93,8 @@ name_index<nv_entry> *index_of(const nv_entry *list) {
     return nullptr;
 }
 
+unsigned generation = 1;
+
 name_index<nv_entry> *index_of_store(nv_entry **list) {
     if (list == &alias_list)
         return &alias_index;
@@ -202,6 +204,10 @@ void unset_var(const char *name) {
     free(v);
 }
 
+unsigned names_generation() {
+    return generation;
+}
+
 nv_entry *nv_find(nv_entry *list, const char *name) {
     if (name_index<nv_entry> *index = index_of(list))
         return index->find(name, name_hash(name));
@@ -217,6 +223,8 @@ void nv_set(nv_entry **list, const char *name, const char *value) {
         e = static_cast<nv_entry *>(xmalloc(sizeof(nv_entry)));
         e->name = xstrdup(name);
         e->value = nullptr;
+        e->parsed = nullptr;
+        e->calls = 0;
         e->hash = name_hash(name);
         link_first(list, e);
         if (name_index<nv_entry> *index = index_of_store(list))
@@ -225,6 +233,11 @@ void nv_set(nv_entry **list, const char *name, const char *value) {
     char *copy = xstrdup(value);
     free(e->value);
     e->value = copy;
+    if (list == &alias_list || list == &func_list)
+        generation++;
+    if (e->parsed)
+        drop_parsed_body(e);
+    e->calls = 0;
 }
 
 int nv_remove(nv_entry **list, const char *name) {
@@ -234,6 +247,10 @@ int nv_remove(nv_entry **list, const char *name) {
     unlink(list, e);
     if (name_index<nv_entry> *index = index_of_store(list))
         index->remove(e);
+    if (list == &alias_list || list == &func_list)
+        generation++;
+    if (e->parsed)
+        drop_parsed_body(e);
     free(e->name);
     free(e->value);
     free(e);

@@ -21,6 +21,10 @@ struct var {
 struct nv_entry {
     char *name;
     char *value;
+    // In the function store: the parsed body kept by the executor, and how
+    // often the function was called.
+    void *parsed;
+    unsigned calls;
     nv_entry *next;
     nv_entry *prev;
     nv_entry *hash_next;
@@ -44,6 +48,13 @@ bool is_name(const char *text, size_t length);
 size_t assign_prefix_len(const char *word);
 var *find_var(const char *name);
 void unset_var(const char *name);
+
+// Changes whenever an alias or a function is defined or removed: parsed
+// function bodies made before depend on both.
+unsigned names_generation();
+// Defined by the executor: forgets the parsed body of a function whose
+// text is replaced or removed.
+void drop_parsed_body(nv_entry *function);
 
 nv_entry *nv_find(nv_entry *list, const char *name);
 void nv_set(nv_entry **list, const char *name, const char *value);

@@ -126,6 +126,27 @@ SHELL_CASES(ReadSources,
                     "y; exec 0<f; read z; read w; exec 0<&4; echo $x$y$z$w",
                     "acab\n", "", 0, by_c | by_file});
 
+// A function called again runs its kept parsed body, which goes whenever
+// an alias or a function changes, even while the body is running.
+SHELL_CASES(
+    KeptBodies,
+    sh_case{"alias_change_reaches_body",
+            "alias say='echo one'\nf() { say; }\nf\nf\nalias say='echo two'\nf\nf\nunalias "
+            "say\nalias say='echo three'\nf",
+            "one\none\ntwo\ntwo\nthree\n"},
+    sh_case{"redefined_while_running", "f() { echo a; f() { echo b; }; echo c; }; f; f; f",
+            "a\nc\nb\nb\n"},
+    sh_case{"removed_while_running",
+            "f() { echo $1; [ $1 = 3 ] && unset -f f; }; f 1; f 2; f 3; command -v f || echo gone",
+            "1\n2\n3\ngone\n"},
+    sh_case{"recursion", "f() { if [ $1 -gt 0 ]; then echo $1; f $(($1-1)); fi; }; f 3; f 2",
+            "3\n2\n1\n2\n1\n"},
+    sh_case{"return_from_loop",
+            "f() { for i in 1 2 3; do [ $i = 2 ] && return 5; echo $i; done; }; "
+            "f; echo $?; f; echo $?",
+            "1\n5\n1\n5\n"},
+    sh_case{"heredoc_in_kept_body", "f() { cat <<E\nx$1\nE\n}\nf 1; f 2; f 3", "x1\nx2\nx3\n"});
+
 // Commands of many lines: on standard input they are checked line by line,
 // and a line that cannot change the answer is not parsed again.
 SHELL_CASES(ManyLines,
