@@ -1,6 +1,8 @@
-# kavrin-mixer status --json against the pactl commands it runs, on both
-# back ends: a real PulseAudio server with null devices, and the kernel
-# devices' stand-in bound over /dev. Run through bench/run as root; $BIN
+# kavrin-mixer status --json against a peer making the same requests, on
+# both back ends: with a real PulseAudio server (null devices), the pactl
+# queries the status runs, from one shell; with the kernel devices'
+# stand-in bound over /dev, a plain C program making the same device
+# requests (bench/mixer_kernel_peer.c). Run through bench/run as root; $BIN
 # holds the release-built programs (with mixer-standin).
 #
 # The script builds its world in a private mount namespace, then runs the
@@ -8,16 +10,29 @@
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 
-# What `status --json` asks the server, as one shell would run it.
+# What `status --json` asks the server, as one shell would run it. Ours
+# runs each query through its own shell (the C library's pipe call).
 peer="sh -c 'LC_ALL=C pactl info >/dev/null 2>&1; LC_ALL=C pactl get-sink-volume @DEFAULT_SINK@ >/dev/null; LC_ALL=C pactl get-sink-mute @DEFAULT_SINK@ >/dev/null; LC_ALL=C pactl info >/dev/null; LC_ALL=C pactl get-source-volume @DEFAULT_SOURCE@ >/dev/null'"
+
+# The fields both sides report must agree, or they did not do the same work.
+same_report() {
+    local ours theirs
+    ours=$("$BIN/kavrin-mixer" status --json | sed 's/,"output":"[^"]*"//')
+    theirs=$("$1")
+    [ "$ours" = "$theirs" ] || { printf 'mixer: different reports:\n%s\n%s\n' "$ours" "$theirs"; exit 1; }
+}
 
 case "${1:-}" in
 --pulse)
-    compare "status --json (pulse back end)" "$BIN/kavrin-mixer status --json" "$peer"
+    "$BIN/kavrin-mixer" status --json | grep -q '"backend":"pulse"'
+    compare "status --json, pulse back end vs its 5 pactl queries from one sh" \
+        "$BIN/kavrin-mixer status --json" "$peer"
     exit 0
     ;;
 --kernel)
-    compare "status --json (kernel back end)" "$BIN/kavrin-mixer status --json" "$peer"
+    same_report "$2"
+    compare "status --json, kernel back end vs the same device requests from a plain C program" \
+        "$BIN/kavrin-mixer status --json" "$2"
     exit 0
     ;;
 --ns)
@@ -47,11 +62,12 @@ case "${1:-}" in
     pids+=($!)
     until pactl info >/dev/null 2>&1; do sleep 0.01; done
     BENCH_OUT=$BENCH_OUT bash "$here/mixer.sh" --pulse
-    KAVRIN_MIXER_KERNEL=1 BENCH_OUT=$BENCH_OUT bash "$here/mixer.sh" --kernel
+    KAVRIN_MIXER_KERNEL=1 BENCH_OUT=$BENCH_OUT bash "$here/mixer.sh" --kernel "$dir/kernel-peer"
     exit 0
     ;;
 esac
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
+cc -O2 -o "$dir/kernel-peer" "$here/mixer_kernel_peer.c"
 BENCH_OUT=$BENCH_OUT unshare --mount --propagation private bash "$here/mixer.sh" --ns "$dir"

@@ -1,5 +1,9 @@
-# kavrin-net against `ip -j addr show` on a network namespace with 8
-# interfaces. Run through bench/run; $BIN holds the release-built programs.
+# kavrin-net against ip on a network namespace with 8 interfaces, each pair
+# asking for the same thing: the whole status report against ip's dump of
+# every interface's link and addresses and the default route (one ip
+# process, as ours is one), and one interface's address against ip's
+# addresses of that one interface. Run through bench/run; $BIN holds the
+# release-built programs.
 #
 # The script sets the namespace up, then runs itself inside it, so that the
 # timings hold the programs alone and not the cost of entering it.
@@ -7,9 +11,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 
 if [ "${1:-}" = --inside ]; then
-    compare "status --json (8 interfaces)" "$BIN/kavrin-net status --json" "ip -j addr show"
-    # One interface's address against the peer's report of that interface.
-    compare "get address eth0" "$BIN/kavrin-net get address eth0" "ip -j addr show dev eth0"
+    batch=$BENCH_OUT/net-status.batch
+    printf 'addr show\nroute show default\n' >"$batch"
+    # Both sides must find what they are asked for, or the pair compares
+    # a failure.
+    [ "$("$BIN/kavrin-net" get address eth1)" = 10.50.1.2/24 ]
+    ip -j addr show dev eth1 | grep -q '"local":"10.50.1.2"'
+    compare "status --json, all 8 interfaces (links, addresses, routes, DNS) vs ip -j -batch: addr show + route show default" \
+        "$BIN/kavrin-net status --json" "ip -j -batch $batch"
+    compare "get address eth1, one interface vs ip -j addr show dev eth1" \
+        "$BIN/kavrin-net get address eth1" "ip -j addr show dev eth1"
     exit 0
 fi
 
