@@ -38,6 +38,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -122,7 +123,10 @@ class Runner:
             (os.POSIX_SPAWN_OPEN, 2, self.err.name, os.O_WRONLY | os.O_TRUNC, 0),
         ]
         start = time.perf_counter_ns()
-        pid = os.posix_spawn(cmd.argv[0], cmd.argv, cmd.env, file_actions=actions)
+        # Python ignores SIGPIPE and SIGXFSZ; the commands get them back,
+        # as from a shell.
+        pid = os.posix_spawn(cmd.argv[0], cmd.argv, cmd.env, file_actions=actions,
+                             setsigdef=(signal.SIGPIPE, signal.SIGXFSZ), setsigmask=())
         _, status, usage = os.wait4(pid, 0)
         wall = (time.perf_counter_ns() - start) / 1e9
         if status != 0:
