@@ -2,6 +2,7 @@
 """Times two commands against each other, pair by pair.
 
 usage: pairbench.py LABEL OURS_CMD PEER_CMD [PREPARE_CMD]
+       pairbench.py --pairs LABEL FILE [NOTE...]
 
 After a warm-up of each (ours, peer, ours, peer, ...), the two commands run
 alternately in this one process: ours, then peer, then ours again, and so
@@ -25,6 +26,9 @@ before every run of either command and is not timed. Commands read
 /dev/null and write their output to /dev/null; a failing command stops
 the benchmark with its exit status and the end of what it wrote to
 standard error.
+
+With --pairs, the pairs are figures a benchmark took itself (one pair a
+line: ours' wall and CPU seconds, then the peer's), reported the same way.
 
 Environment: RUNS (least number of pairs, default 10), BENCH_WARMUP (runs
 of each before timing, default 2), BENCH_MIN_SECONDS (more pairs are run
@@ -155,12 +159,7 @@ def ms(seconds):
     return f"{seconds * 1e3:.3f} ms"
 
 
-def main():
-    if len(sys.argv) not in (4, 5):
-        sys.exit("usage: pairbench.py LABEL OURS_CMD PEER_CMD [PREPARE_CMD]")
-    label = sys.argv[1]
-    ours, peer = Command(sys.argv[2]), Command(sys.argv[3])
-    runner = Runner(sys.argv[4] if len(sys.argv) == 5 else "")
+def measure(ours, peer, runner):
     runs = max(1, env_number("RUNS", 10))
     warmup = env_number("BENCH_WARMUP", 2)
     min_seconds = env_number("BENCH_MIN_SECONDS", 1.0, float)
@@ -177,7 +176,10 @@ def main():
         b = runner.run(peer)
         pairs.append((a, b))
         spent += a[0] + b[0]
+    return pairs
 
+
+def report(label, pairs, notes, ours_text, peer_text):
     figures = {}
     for index, name in ((0, "wall"), (1, "cpu")):
         ratios = [a[index] / b[index] for a, b in pairs if b[index] > 0]
@@ -188,9 +190,8 @@ def main():
         }
 
     print(f"{label}  [{len(pairs)} pairs]")
-    for side, cmd in (("ours", ours), ("peer", peer)):
-        if cmd.through_shell:
-            print(f"  ({side} runs through sh -c; the shell's start counts on that side)")
+    for note in notes:
+        print(f"  ({note})")
     for name, title in (("wall", "wall time"), ("cpu", "CPU time ")):
         f = figures[name]
         line = f"  {title}  ours {ms(f['ours']):>12}  peer {ms(f['peer']):>12}"
@@ -204,7 +205,7 @@ def main():
     path = os.environ.get("BENCH_JSON")
     if path:
         with open(path, "w") as out:
-            json.dump({"label": label, "ours": ours.text, "peer": peer.text,
+            json.dump({"label": label, "ours": ours_text, "peer": peer_text,
                        "pairs": [{"ours": {"wall": a[0], "cpu": a[1]},
                                   "peer": {"wall": b[0], "cpu": b[1]}} for a, b in pairs]},
                       out, indent=1)
@@ -219,6 +220,30 @@ def main():
                      f"{f['ours'] * 1e3:.3f}", f"{f['peer'] * 1e3:.3f}"]
         with open(path, "a") as out:
             out.write("\t".join(cols) + "\n")
+
+
+def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "--pairs":
+        # Figures a benchmark took itself, one pair a line: ours' wall and
+        # CPU seconds, then the peer's; further arguments are notes.
+        if len(sys.argv) < 4:
+            sys.exit("usage: pairbench.py --pairs LABEL FILE [NOTE...]")
+        with open(sys.argv[3]) as f:
+            rows = [[float(v) for v in line.split()] for line in f if line.strip()]
+        if not rows:
+            sys.exit(f"pairbench: no pairs in {sys.argv[3]}")
+        pairs = [((r[0], r[1]), (r[2], r[3])) for r in rows]
+        report(sys.argv[2], pairs, sys.argv[4:], "", "")
+        return
+    if len(sys.argv) not in (4, 5):
+        sys.exit("usage: pairbench.py LABEL OURS_CMD PEER_CMD [PREPARE_CMD]")
+    label = sys.argv[1]
+    ours, peer = Command(sys.argv[2]), Command(sys.argv[3])
+    runner = Runner(sys.argv[4] if len(sys.argv) == 5 else "")
+    pairs = measure(ours, peer, runner)
+    notes = [f"{side} runs through sh -c; the shell's start counts on that side"
+             for side, cmd in (("ours", ours), ("peer", peer)) if cmd.through_shell]
+    report(label, pairs, notes, ours.text, peer.text)
 
 
 main()

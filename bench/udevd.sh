@@ -61,15 +61,19 @@ compare "handler, $((rounds * 8)) events vs minimal file-operation loop" \
 
 # Real kernel events: create and delete veth pairs in batches of 50, with
 # the daemon running (waiting after each batch until it has written or
-# removed the records), with a minimal receive loop making the same file
-# operations in its place, or with neither (the kernel's and ip's own cost).
+# removed the records), or with a minimal receive loop making the same file
+# operations in its place; the two take turns (daemon, minimal, daemon,
+# ...) and each pair of runs gives one ratio. The wall time is mostly the
+# kernel's and ip's, so the figure that tells the two apart is the
+# receiver's own CPU time (from /proc/PID/schedstat). A run with neither
+# shows the kernel's and ip's own cost.
 cat >"$work/veth.sh" <<'SH'
 mode=$1 pairs=$2 bin=$3 batch=50
 count() { set -- /run/udev/data/n*; [ -e "$1" ] && echo $# || echo 0; }
 settle() { # settle WANT: wait for the daemon, at most 10 s
     local i=0
     while [ "$(count)" != "$1" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i + 1)); done
-    [ "$(count)" = "$1" ] || echo "lost events: $(count) records, expected $1" >&2
+    [ "$(count)" = "$1" ] || { echo "lost events: $(count) records, expected $1" >&2; exit 1; }
 }
 if [ "$mode" != none ]; then
     mkfifo /run/report
@@ -96,26 +100,37 @@ while [ $gone -lt "$pairs" ]; do
     [ "$mode" != none ] && settle $(((pairs - gone) * 2))
 done
 if [ "$mode" != none ]; then
-    read -r _ _ _ _ _ _ _ _ _ _ _ _ _ ut st _ </proc/$daemon/stat
-    echo "$mode CPU: $(((ut + st) * 1000 / $(getconf CLK_TCK))) ms for $pairs pairs" >&2
+    read -r ns _ </proc/$daemon/schedstat
+    echo "receiver CPU ns: $ns" >&2
     kill $daemon
+    wait $daemon 2>/dev/null || true
 fi
+exit 0
 SH
-pairs=1000
+pairs=${UDEVD_VETH_PAIRS:-250}
+rounds=${UDEVD_VETH_ROUNDS:-3}
 # Each pair makes 12 kernel events: an add and a remove for each of the two
 # interfaces and for each of their two queues (counted once with a plain
 # netlink listener).
 events=$((pairs * 12))
-for mode in none minimal daemon; do
+veth_run() { # veth_run MODE: prints the run's wall and the receiver's CPU seconds
+    local start end cpu
     start=$(date +%s%N)
-    "$BIN/udevd-nsrun" bash "$work/veth.sh" $mode $pairs "$BIN" 2>"$work/veth-$mode.err"
-    ms=$((($(date +%s%N) - start) / 1000000))
-    echo "veth pairs, $mode: $pairs pairs ($events events) created and deleted in $ms ms"
-    if [ $mode != none ]; then
-        cat "$work/veth-$mode.err"
-        cpu=$(sed -n 's/.* CPU: \([0-9]*\) ms.*/\1/p' "$work/veth-$mode.err")
-        [ -n "$cpu" ] && [ "$cpu" -gt 0 ] &&
-            echo "$mode: $((events * 1000 / cpu)) events per CPU second, end to end"
-    fi
+    "$BIN/udevd-nsrun" bash "$work/veth.sh" "$1" $pairs "$BIN" 2>"$work/veth.err" ||
+        { cat "$work/veth.err" >&2; return 1; }
+    end=$(date +%s%N)
+    cpu=$(sed -n 's/^receiver CPU ns: //p' "$work/veth.err")
+    echo "$((end - start)) ${cpu:-0}" | awk '{ printf "%.6f %.6f\n", $1 / 1e9, $2 / 1e9 }'
+}
+set -- $(veth_run none)
+echo "veth pairs, neither: $pairs pairs ($events events) created and deleted in $1 s"
+: >"$work/veth.pairs"
+for _ in $(seq "$rounds"); do
+    echo "$(veth_run daemon) $(veth_run minimal)" >>"$work/veth.pairs"
 done
+python3 "$(dirname "$0")/pairbench.py" --pairs \
+    "$pairs veth pairs ($events kernel events) end to end, daemon vs minimal receive loop" \
+    "$work/veth.pairs" "CPU time here is the receiver's own, not ip's or the kernel's"
+sort -n -k2 "$work/veth.pairs" | awk -v e=$events '{ c[NR] = $2 } END {
+    m = c[int((NR + 1) / 2)]; if (m > 0) printf "daemon: %d events per CPU second, end to end (median run)\n", e / m }'
 peak_rss "kavrin-udevd coldplug" "$BIN/udevd-nsrun" "$BIN/kavrin-udevd" --coldplug-only
