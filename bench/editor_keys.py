@@ -11,7 +11,8 @@ the shell spent on it (from /proc/PID/schedstat). The two shells take turns
 
 usage: editor_keys.py OURS_SH PEER_SH [ROUNDS] [KEYS]
 """
-import os, pty, select, statistics, sys, time, fcntl, termios, struct
+import os, pty, select, subprocess, sys, tempfile, time, fcntl, termios, struct
+import statistics
 
 QUIET = 0.02  # an answer is complete after this long without output
 LINE = 2000
@@ -79,21 +80,20 @@ def main():
            "PATH": "/usr/bin:/bin"}
     a_cmd = [ours, "-i"]
     b_cmd = [peer, "--norc", "--noprofile", "-i"] if peer.endswith("bash") else [peer, "-i"]
-    lat_ratio, cpu_ratio, rows = [], [], []
+    rows = []
     for _ in range(rounds):
         a = session(a_cmd, env, keys)
         b = session(b_cmd, env, keys)
-        lat_ratio.append(a[0] / b[0])
-        cpu_ratio.append(a[1] / b[1])
         rows.append((a, b))
-    la = statistics.median(r[0][0] for r in rows) * 1e6
-    lb = statistics.median(r[1][0] for r in rows) * 1e6
-    ca = statistics.median(r[0][1] for r in rows) / 1e3
-    cb = statistics.median(r[1][1] for r in rows) / 1e3
-    print(f"key on a {LINE}-character line, latency to the last byte of the redraw: "
-          f"ours {la:.0f} us, peer {lb:.0f} us, ratio {statistics.median(lat_ratio):.3f}")
-    print(f"key on a {LINE}-character line, CPU time of the shell: "
-          f"ours {ca:.0f} us, peer {cb:.0f} us, ratio {statistics.median(cpu_ratio):.3f}")
+    # The rounds are the pairs of bench/pairbench.py's report.
+    with tempfile.NamedTemporaryFile("w", suffix=".pairs") as f:
+        for a, b in rows:
+            f.write(f"{a[0]} {a[1] / 1e9} {b[0]} {b[1] / 1e9}\n")
+        f.flush()
+        subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "pairbench.py"),
+                        "--pairs", f"key on a {LINE}-character line", f.name,
+                        "wall time: from the key to the last byte of the redraw, median of "
+                        f"{keys} keys; CPU time: the shell's own, per key"], check=True)
 
 
 main()

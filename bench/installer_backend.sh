@@ -16,7 +16,7 @@ fi
 bench=$BIN/installer-run-bench
 [ -x "$bench" ] || { echo "missing $bench (configure with -DKAVRIN_INSTALLER_BENCH=ON)"; exit 1; }
 mount -t tmpfs tmpfs /tmp
-# hyperfine's reports go to the new /tmp as well; the ratios are printed.
+# BENCH_OUT may lie under the new /tmp as well; the ratios are printed.
 mkdir -p "$BENCH_OUT"
 
 # The log as dd leaves it: running status lines ended by carriage returns,

@@ -71,21 +71,8 @@ peer="ping -c1 -W1 10.30.0.1 >/dev/null && getent hosts www.test.domain >/dev/nu
 in_client $ours >/dev/null || { echo "the working path does not work"; exit 1; }
 in_client sh -c "$peer" || { echo "the peers fail on the working path"; exit 1; }
 
-in_client python3 - "$ours" "$peer" "$RUNS" <<'PY'
-import statistics, subprocess, sys, time
-ours, peer, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-def once(cmd):
-    t = time.perf_counter()
-    subprocess.run(["sh", "-c", cmd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return time.perf_counter() - t
-for _ in range(2):
-    once(ours), once(peer)
-pairs = [(once(ours), once(peer)) for _ in range(runs)]
-a = statistics.median(p[0] for p in pairs)
-b = statistics.median(p[1] for p in pairs)
-r = statistics.median(p[0] / p[1] for p in pairs)
-print(f"test, working path: ours {a*1e3:.3f} ms, peer {b*1e3:.3f} ms, ratio {r:.3f} (median of {runs} pairs)")
-PY
+in_client python3 "$here/pairbench.py" \
+    "test, working path vs ping -c1, getent hosts and curl -I in turn" "$ours" "$peer"
 
 # Every wait runs out: a router that ignores pings (3 s), three silent DNS
 # servers before the one that answers (3 s each), a web server that

@@ -35,7 +35,8 @@ of each before timing, default 2), BENCH_MIN_SECONDS (more pairs are run
 until ours and peer together took this long, default 1), BENCH_MAX_RUNS
 (at most this many pairs, default 200), BENCH_JSON (write every run's
 figures there), BENCH_RESULTS (append a summary row there, tab-separated,
-with BENCH_NAME as the first column).
+with BENCH_NAME as the first column), BENCH_TIMEOUT (a run still going
+after this many seconds is killed and stops the benchmark, default 600).
 """
 import json
 import os
@@ -113,6 +114,7 @@ class Command:
 class Runner:
     def __init__(self, prepare):
         self.prepare = prepare
+        self.timeout = env_number("BENCH_TIMEOUT", 600.0, float)
         self.err = tempfile.NamedTemporaryFile(prefix="pairbench-", suffix=".err")
 
     def run(self, cmd):
@@ -126,13 +128,24 @@ class Runner:
             (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
             (os.POSIX_SPAWN_OPEN, 2, self.err.name, os.O_WRONLY | os.O_TRUNC, 0),
         ]
+        timed_out = []
+
+        def expire(signum, frame):
+            timed_out.append(True)
+            os.kill(pid, signal.SIGKILL)
+
         start = time.perf_counter_ns()
         # Python ignores SIGPIPE and SIGXFSZ; the commands get them back,
         # as from a shell.
         pid = os.posix_spawn(cmd.argv[0], cmd.argv, cmd.env, file_actions=actions,
                              setsigdef=(signal.SIGPIPE, signal.SIGXFSZ), setsigmask=())
+        signal.signal(signal.SIGALRM, expire)
+        signal.setitimer(signal.ITIMER_REAL, self.timeout)
         _, status, usage = os.wait4(pid, 0)
         wall = (time.perf_counter_ns() - start) / 1e9
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        if timed_out:
+            sys.exit(f"pairbench: still running after {self.timeout:g} s, killed: {cmd.text}")
         if status != 0:
             with open(self.err.name, "rb") as f:
                 tail = f.read()[-2000:].decode(errors="replace")

@@ -103,6 +103,11 @@ class PairBench(unittest.TestCase):
         self.assertIn("command failed (3)", p.stderr)
         self.assertIn("broken", p.stderr)
 
+    def test_a_hanging_command_is_killed_and_stops_the_benchmark(self):
+        p = run("hangs", "true", "sleep 30", BENCH_TIMEOUT="0.5")
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn("still running after 0.5 s, killed: sleep 30", p.stderr)
+
     def test_results_row_and_pairs_from_a_file(self):
         pairs = os.path.join(self.dir.name, "pairs")
         with open(pairs, "w") as f:
