@@ -91,7 +91,7 @@ def main():
             f.write(f"{a[0]} {a[1] / 1e9} {b[0]} {b[1] / 1e9}\n")
         f.flush()
         subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "pairbench.py"),
-                        "--pairs", f"key on a {LINE}-character line", f.name,
+                        "--pairs", f"key on a {LINE}-character line vs {os.path.basename(peer)}", f.name,
                         "wall time: from the key to the last byte of the redraw, median of "
                         f"{keys} keys; CPU time: the shell's own, per key"], check=True)
 
