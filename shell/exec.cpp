@@ -623,7 +623,18 @@ void keep_entry_ignored_signals() {
 }
 
 int run_text(const char *text) {
-    size_t pos = 0;
+    return run_text_from(text, 0, nullptr);
+}
+
+int run_text_from(const char *text, size_t pos, node *first) {
+    if (first) {
+        exec_node(first, 0);
+        run_pending_traps();
+        if (sh.return_pending || sh.interrupted)
+            return sh.last_status;
+        if (sh.loop_depth == 0)
+            sh.break_count = sh.continue_count = 0;
+    }
     while (text[pos]) {
         temp_pos mark = temp_mark();
         node *tree = nullptr;

@@ -16,6 +16,9 @@ inline constexpr int max_text_nesting = 1000;
 extern int text_nesting;
 
 int run_text(const char *text);
+// The same for TEXT whose first command, ending at POS, is parsed already
+// (FIRST, or nullptr when it was empty).
+int run_text_from(const char *text, size_t pos, node *first);
 int exec_node(node *n, int in_child);
 bool should_unwind();
 void child_setup(int pgid, int foreground);

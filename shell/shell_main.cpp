@@ -93,11 +93,19 @@ const char *user_name() {
 // What the completeness check learnt about a text that is not complete
 // yet: the commands before `resume` are complete, whatever follows, and
 // where the parser stood when the text ran out.
+// When the text is complete and its first command was parsed by the last
+// check, that command's tree is kept for the run (nothing has run since
+// that could change how it parses): `first` ends at `first_end`, and the
+// temporary storage from `mark` on is released after the run.
 struct completeness {
     size_t resume;
     incomplete_kind kind;
     char *delim;
     int strip_tabs;
+    bool kept;
+    temp_pos mark;
+    node *first;
+    size_t first_end;
 };
 
 // The parser only checks here whether the text is complete; its
@@ -108,10 +116,17 @@ int check_complete(const char *text, completeness *c) {
     temp_pos mark = temp_mark();
     size_t pos = c->resume;
     int r = 0;
+    bool from_start = pos == 0;
+    node *first = nullptr;
+    size_t first_end = 0;
     while (text[pos] && r == 0) {
         size_t start = pos;
         node *tree;
         r = parse_complete_command(text, &pos, &tree);
+        if (start == 0) {
+            first = tree;
+            first_end = pos;
+        }
         if (r == 1) {
             c->resume = start;
             c->kind = parse_incomplete.kind;
@@ -120,8 +135,15 @@ int check_complete(const char *text, completeness *c) {
             c->strip_tabs = parse_incomplete.strip_tabs;
         }
     }
-    temp_release(mark);
     sh_errors_silenced = 0;
+    if (r == 0 && from_start && first_end > 0) {
+        c->kept = true;
+        c->mark = mark;
+        c->first = first;
+        c->first_end = first_end;
+        return r;
+    }
+    temp_release(mark);
     return r;
 }
 
@@ -271,7 +293,12 @@ bool has_content(const char *s) {
             history_add(line);
         {
             held_text text(line);
-            run_text(text.text);
+            if (check.kept) {
+                run_text_from(text.text, check.first_end, check.first);
+                temp_release(check.mark);
+            } else {
+                run_text(text.text);
+            }
         }
         if (r == 2 && !sh.interactive)
             exit_shell(sh.last_status);
