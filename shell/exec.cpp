@@ -270,14 +270,29 @@ int exec_simple(node *n, int in_child) {
     while (nassign < nwords && assign_prefix_len(words[nassign]) > 0)
         nassign++;
     sh.subst_count = 0;
+    expand_failed = 0;
     word_list args{};
     for (int i = nassign; i < nwords; i++)
         expand_word(words[i], &args);
+    // A failed expansion stops the command: it does not run and none of
+    // its assignments is made.
+    if (expand_failed) {
+        temp_release(mark);
+        return 1;
+    }
 
     int status = 0;
     if (args.count == 0) {
+        auto **values =
+            static_cast<char **>(temp_alloc(sizeof(char *) * static_cast<size_t>(nassign + 1)));
         for (int i = 0; i < nassign; i++)
-            set_var(assign_name(words[i]), expand_string(assign_value(words[i])), -1);
+            values[i] = expand_string(assign_value(words[i]));
+        if (expand_failed) {
+            temp_release(mark);
+            return 1;
+        }
+        for (int i = 0; i < nassign; i++)
+            set_var(assign_name(words[i]), values[i], -1);
         if (sh.opt_xtrace)
             for (int i = 0; i < nassign; i++)
                 trace_words(&words[i], 1);
@@ -318,11 +333,16 @@ int exec_simple(node *n, int in_child) {
             var *v = find_var(name);
             saved[nsaved++] =
                 saved_assign{name, v ? temp_strdup(v->value) : nullptr, v ? v->exported : 0};
-            set_var(name, expand_string(assign_value(words[i])), 1);
+            char *value = expand_string(assign_value(words[i]));
+            if (expand_failed)
+                break;
+            set_var(name, value, 1);
         }
         if (bi == builtin_read)
             sync_stdin();
-        if (bi)
+        if (expand_failed)
+            status = 1;
+        else if (bi)
             status = bi(args.count, args.items);
         else
             status = call_function(cmd, fn, &args);
@@ -362,8 +382,14 @@ int exec_simple(node *n, int in_child) {
             flush_all();
             _exit(1);
         }
-        for (int i = 0; i < nassign; i++)
-            set_var(assign_name(words[i]), expand_string(assign_value(words[i])), 1);
+        for (int i = 0; i < nassign; i++) {
+            char *value = expand_string(assign_value(words[i]));
+            if (expand_failed) {
+                flush_all();
+                _exit(1);
+            }
+            set_var(assign_name(words[i]), value, 1);
+        }
         exec_external(args.items);
     }
     if (sh.job_control)

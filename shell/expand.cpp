@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+int expand_failed;
+
 namespace {
 
 constexpr size_t exp_initial_capacity = 64;
@@ -203,6 +205,7 @@ char *join_positional() {
 void bad_substitution(std::string_view form) {
     shell_error("%.*s: bad substitution", static_cast<int>(form.size()), form.data());
     sh.last_status = 1;
+    expand_failed = 1;
 }
 
 // The word of "-" and "+": unquoted it is expanded into the same buffer so
@@ -244,10 +247,35 @@ void remove_affix(const char *value, char op, bool longest, const char *pat, exp
     eb_push_str(b, result, vflag);
 }
 
+// The text inside ${...} without its backslash-newline pairs, which are
+// removed there as everywhere else outside single quotes.
+std::string_view join_continued_lines(std::string_view inner) {
+    if (inner.find("\\\n") == std::string_view::npos)
+        return inner;
+    auto *out = static_cast<char *>(temp_alloc(inner.size() + 1));
+    size_t n = 0;
+    bool single = false;
+    for (size_t i = 0; i < inner.size(); i++) {
+        char c = inner[i];
+        if (c == '\'')
+            single = !single;
+        if (c == '\\' && !single && i + 1 < inner.size()) {
+            if (inner[i + 1] == '\n') {
+                i++;
+                continue;
+            }
+            out[n++] = c;
+            c = inner[++i];
+        }
+        out[n++] = c;
+    }
+    return std::string_view(out, n);
+}
+
 // T starts at "{"; returns the number of characters used.
 size_t expand_braced(std::string_view t, exp_buf *b, bool quoted) {
     size_t close = find_close(t.substr(1), '{', '}');
-    std::string_view inner = t.substr(1, close);
+    std::string_view inner = join_continued_lines(t.substr(1, close));
     size_t used = 1 + close + (1 + close < t.size() ? 1 : 0);
     std::string_view form = t.substr(0, used);
     unsigned char vflag = quoted ? EXP_QUOTED : EXP_SPLIT;
@@ -349,6 +377,7 @@ size_t expand_braced(std::string_view t, exp_buf *b, bool quoted) {
             if (!sh.interactive)
                 exit_shell(1);
             sh.last_status = 1;
+            expand_failed = 1;
         }
         break;
     case '+':
@@ -375,6 +404,7 @@ size_t expand_arith(std::string_view t, size_t close, exp_buf *b, bool quoted) {
     std::string_view expr = t.substr(2, close);
     if (expand_nesting >= max_expand_nesting || stack_exhausted()) {
         shell_error("arithmetic syntax error: %.*s", static_cast<int>(expr.size()), expr.data());
+        expand_failed = 1;
     } else {
         expand_nesting++;
         char *text = expand_string(temp_strdup(expr));
@@ -385,8 +415,10 @@ size_t expand_arith(std::string_view t, size_t close, exp_buf *b, bool quoted) {
             shell_error("division by zero: %s", text);
         else if (err)
             shell_error("arithmetic syntax error: %s", text);
-        if (err)
+        if (err) {
             v = 0;
+            expand_failed = 1;
+        }
         char num[32];
         snprintf(num, sizeof num, "%ld", v);
         eb_push_str(b, num, quoted ? EXP_QUOTED : EXP_SPLIT);

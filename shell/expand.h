@@ -22,6 +22,11 @@ struct exp_buf {
     int drop_if_empty;
 };
 
+// Set by an expansion that failed (a bad substitution, an arithmetic error,
+// ${name?} in an interactive shell) after its message; the command it
+// belongs to does not run. Cleared by the executor before each command.
+extern int expand_failed;
+
 void expand_word(const char *word, word_list *out);
 char *expand_string(const char *word);
 char *expand_pattern(const char *word);

@@ -26,6 +26,16 @@ struct lexer {
     int error;
     redir *heredocs[max_heredocs];
     int heredoc_count;
+    // Where the body lines of each here-document of the last batch read
+    // begin and end in the text, delimiter line included, and how many
+    // batches have been read.
+    size_t heredoc_raw[max_heredocs][2];
+    int heredoc_raw_count;
+    int heredoc_batches;
+    // A function definition whose here-documents are read after it ends:
+    // their body lines are added to its text then.
+    node *func_waiting;
+    int func_first_heredoc, func_end_heredoc;
     int nesting;
 };
 
@@ -205,10 +215,32 @@ size_t plain_run(const char *s) {
     }
 }
 
+// A function's text is parsed again at each call, so the body lines of its
+// here-documents, which follow the line of the definition, are added to it:
+// every call reads the same bodies.
+// Only the bodies that begin at or after AFTER are outside the text.
+void add_heredoc_lines(lexer &lx, node *fn, int first, int last, size_t after) {
+    strbuf sb{};
+    const char *text = lx.levels[0].text;
+    for (int i = first; i < last; i++)
+        if (lx.heredoc_raw[i][0] >= after)
+            strbuf_append(&sb, text + lx.heredoc_raw[i][0],
+                          lx.heredoc_raw[i][1] - lx.heredoc_raw[i][0]);
+    if (!sb.data)
+        return;
+    strbuf whole{};
+    strbuf_append(&whole, fn->body_text);
+    strbuf_addc(&whole, '\n');
+    strbuf_append(&whole, sb.data, sb.length);
+    strbuf_free(&sb);
+    fn->body_text = strbuf_finish(&whole);
+}
+
 void read_heredoc_bodies(lexer &lx) {
     input_level &l = lx.levels[0];
     for (int i = 0; i < lx.heredoc_count && !lx.incomplete; i++) {
         redir *r = lx.heredocs[i];
+        lx.heredoc_raw[i][0] = l.pos;
         const char *delim = r->word;
         size_t dlen = strlen(delim);
         strbuf body{};
@@ -235,8 +267,14 @@ void read_heredoc_bodies(lexer &lx) {
             parse_incomplete = {INCOMPLETE_HEREDOC, delim, r->strip_tabs};
         }
         r->word = strbuf_finish(&body);
+        lx.heredoc_raw[i][1] = l.pos;
     }
+    if (lx.func_waiting && !lx.incomplete)
+        add_heredoc_lines(lx, lx.func_waiting, lx.func_first_heredoc, lx.func_end_heredoc, 0);
+    lx.func_waiting = nullptr;
+    lx.heredoc_raw_count = lx.heredoc_count;
     lx.heredoc_count = 0;
+    lx.heredoc_batches++;
 }
 
 void next_token(lexer &lx) {
@@ -489,6 +527,13 @@ void node_list_add(node_list *l, node *n) {
 node *parse_list(lexer &lx, bool top);
 node *parse_command(lexer &lx);
 
+bool inside_alias_text(const lexer &lx) {
+    for (int d = lx.depth; d > 0; d--)
+        if (lx.levels[d].text[lx.levels[d].pos])
+            return true;
+    return false;
+}
+
 bool ends_list(const lexer &lx) {
     if (lx.tok_kind == TOK_DSEMI || lx.tok_kind == TOK_RPAREN)
         return true;
@@ -539,8 +584,14 @@ node *parse_list(lexer &lx, bool top) {
         }
         if (ends_list(lx))
             return acc;
-        if (lx.tok_kind == TOK_NEWLINE && top)
-            return acc;
+        if (lx.tok_kind == TOK_NEWLINE && top) {
+            // An alias whose value has several lines goes on with its next
+            // line in the same command.
+            if (!inside_alias_text(lx))
+                return acc;
+            skip_newlines(lx);
+            continue;
+        }
         node *p = parse_pipeline(lx);
         while (!stopped(lx) && (lx.tok_kind == TOK_AND || lx.tok_kind == TOK_OR)) {
             int kind = lx.tok_kind == TOK_AND ? N_AND : N_OR;
@@ -620,8 +671,16 @@ void parse_redirection(lexer &lx, node *n) {
             *out++ = *p;
         }
         *out = '\0';
-        if (lx.heredoc_count < max_heredocs)
-            lx.heredocs[lx.heredoc_count++] = r;
+        // Body lines beyond what the parser can hold would otherwise run
+        // as commands.
+        if (lx.heredoc_count >= max_heredocs) {
+            if (!stopped(lx)) {
+                lx.error = 1;
+                shell_error("syntax error: more than %d here-documents on one line", max_heredocs);
+            }
+            return;
+        }
+        lx.heredocs[lx.heredoc_count++] = r;
     }
     append_redir(n, r);
     next_token(lx);
@@ -793,6 +852,8 @@ node *parse_simple(lexer &lx) {
             return n;
         }
         size_t start = lx.tok_start;
+        int first_heredoc = lx.heredoc_count;
+        int batches = lx.heredoc_batches;
         parse_command(lx);
         if (!lx.incomplete) {
             n->kind = N_FUNCDEF;
@@ -800,6 +861,18 @@ node *parse_simple(lexer &lx) {
             size_t end = lx.tok_start > start ? lx.tok_start : start;
             n->body_text = temp_strndup(lx.levels[0].text + start, end - start);
             n->words = word_list{};
+            // Here-documents of the body whose lines were read at the end
+            // of the definition, or are still to be read.
+            // When the body has lines of its own, the last batch began
+            // after one of them.
+            if (lx.heredoc_batches != batches) {
+                int first = lx.heredoc_batches - batches > 1 ? 0 : first_heredoc;
+                add_heredoc_lines(lx, n, first, lx.heredoc_raw_count, end);
+            } else if (lx.heredoc_count > first_heredoc && !lx.func_waiting) {
+                lx.func_waiting = n;
+                lx.func_first_heredoc = first_heredoc;
+                lx.func_end_heredoc = lx.heredoc_count;
+            }
         }
         return n;
     }

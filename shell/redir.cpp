@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -54,17 +55,36 @@ int heredoc_source(const redir *r) {
     }
     if (n <= heredoc_direct_max) {
         write_body(pfd[1], body, n);
-    } else {
-        flush_all();
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(pfd[0]);
-            signal(SIGPIPE, SIG_DFL);
-            write_body(pfd[1], body, n);
-            _exit(0);
-        }
+        close(pfd[1]);
+        return pfd[0];
     }
+    // A body larger than the pipe holds is written by a process of its own
+    // while the command reads. That writer is the child of a child that
+    // ends at once and is waited for here: the writer, an orphan, is reaped
+    // by the system however the command uses the pipe, and no zombie is
+    // left behind in a long-running shell.
+    flush_all();
+    pid_t pid = fork();
+    if (pid == 0) {
+        pid_t writer = fork();
+        if (writer != 0)
+            _exit(writer < 0 ? 1 : 0);
+        close(pfd[0]);
+        signal(SIGPIPE, SIG_DFL);
+        write_body(pfd[1], body, n);
+        _exit(0);
+    }
+    int err = errno;
     close(pfd[1]);
+    int st = 0;
+    if (pid > 0)
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
+            ;
+    if (pid < 0 || st != 0) {
+        shell_error("%s: %s", "here-document", strerror(pid < 0 ? err : EAGAIN));
+        close(pfd[0]);
+        return -1;
+    }
     return pfd[0];
 }
 
@@ -96,7 +116,10 @@ int apply_redirs(redir *list, fd_save *saves, int *count) {
                 return -1;
             opened = true;
         } else {
+            expand_failed = 0;
             const char *target = expand_string(r->word);
+            if (expand_failed)
+                return -1;
             if (r->op == REDIR_DUPIN || r->op == REDIR_DUPOUT) {
                 if (strcmp(target, "-") == 0) {
                     close_mode = true;

@@ -90,4 +90,105 @@ SCRIPT_CASES(
     script_case{"new_shell_has_its_own",
                 "sh -c 'echo $$' >inner; [ \"$(cat inner)\" != $$ ] && echo own", "own\n"});
 
+SCRIPT_CASES(
+    ExpansionErrors,
+    script_case{"assignment_not_made", "n=5; n=$((4/0)) && echo ok; echo \"$? $n\"", "1 5\n",
+                "kavrin-sh: division by zero: 4/0\n"},
+    script_case{"command_does_not_run",
+                "echo $((1+)) x; echo $?; /bin/echo ${a!} x; echo $?; echo $((2*3)) runs",
+                "1\n1\n6 runs\n",
+                "kavrin-sh: arithmetic syntax error: 1+\nkavrin-sh: {a!}: bad substitution\n"},
+    script_case{
+        "prefix_assignments",
+        "f() { echo f; }; v=old; v=$((1/0)) f; echo \"$? $v\"; v=${a!} /bin/echo x; echo $?",
+        "1 old\n1\n", "kavrin-sh: division by zero: 1/0\nkavrin-sh: {a!}: bad substitution\n"},
+    script_case{"redirection_target", "{ echo x; } >${a!}; echo $?; : >ok; echo $?", "1\n0\n",
+                "kavrin-sh: {a!}: bad substitution\n"},
+    script_case{"no_file_for_a_command_that_fails", "echo ${a!} >f; [ -e f ] || echo none",
+                "none\n", "kavrin-sh: {a!}: bad substitution\n"},
+    script_case{"unset_parameter_ends_a_script", "echo ${u?} x; echo not", "",
+                "kavrin-sh: u: parameter not set\n", 1},
+    script_case{"good_expansions_unchanged", "x=7; echo $((x/2)) ${#x} ${x:-d} ${u:-d}",
+                "3 1 7 d\n"});
+
+// In an interactive shell ${name?} stops its command, and the shell goes on.
+TEST(ExpansionErrors, UnsetParameterInteractive) {
+    ts::RunOptions opts;
+    opts.args = {sh_path(), "-i", "-c",
+                 "echo ${u?} x; echo $?; v=${u?}; echo \"${v-unset}\"; echo ${u?oops}; echo end"};
+    ts::RunResult r = ts::run(opts);
+    EXPECT_EQ(r.out, "1\nunset\nend\n");
+    EXPECT_EQ(r.err, "kavrin-sh: u: parameter not set\nkavrin-sh: u: parameter not set\n"
+                     "kavrin-sh: u: oops\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Writers of here-document bodies larger than a pipe holds, fed to each kind
+// of command the shell runs itself, leave no zombie.
+SCRIPT_CASES(HereDocumentWriters,
+             script_case{"three_hundred_leave_no_zombie",
+                         "big=$(printf '%070000d' 0); f() { :; }; i=0; while [ $i -lt 75 ]; do\n"
+                         "true <<E\n$big\nE\nf <<E\n$big\nE\n{ :; } <<E\n$big\nE\n"
+                         "while false; do :; done <<E\n$big\nE\ni=$((i+1)); done\n"
+                         "ps -o stat= --ppid $$ | grep -c Z",
+                         "0\n", "", 1},
+             script_case{"body_still_read_whole",
+                         "big=$(printf '%070000d' 7); read -r x <<E\n$big\nE\necho ${#x}; "
+                         "{ read -r y; } <<E\n$big\nE\n[ \"$x\" = \"$y\" ] && echo same",
+                         "70000\nsame\n"});
+
+SCRIPT_CASES(MultiLineAlias,
+             script_case{"two_lines", "alias two='echo one\necho two'\ntwo\necho after",
+                         "one\ntwo\nafter\n"},
+             script_case{
+                 "lists_over_lines",
+                 "alias c='echo a &&\necho b\nfor i in 1 2\ndo echo $i; done'\nc; echo after",
+                 "a\nb\n1\n2\nafter\n"},
+             script_case{"trailing_newline", "alias t='echo t\n'\nt\necho after", "t\nafter\n"},
+             script_case{"one_line_unchanged", "alias o='echo a; echo b'\no", "a\nb\n"});
+
+SCRIPT_CASES(FunctionHereDocuments,
+             script_case{"on_the_definition", "f() { cat; } <<E\nbody\nE\nf; f", "body\nbody\n"},
+             script_case{"two_in_the_body", "h() { cat <<A; cat <<B; }\none\nA\ntwo\nB\nh; h",
+                         "one\ntwo\none\ntwo\n"},
+             script_case{"beside_others_on_the_line",
+                         "cat <<A; k() { cat <<B; }; cat <<C\na\nA\nb\nB\nc\nC\nk", "a\nc\nb\n"},
+             script_case{"inside_the_body", "m() {\ncat <<X\ninner\nX\n}\nm; m", "inner\ninner\n"},
+             script_case{"tabs_stripped", "n() { cat <<-Y; }\n\t\ttabbed\n\tY\nn", "tabbed\n"},
+             script_case{"expanded_at_each_call", "g() { cat <<E; }\nv=$v\nE\nv=1; g; v=2; g",
+                         "v=1\nv=2\n"});
+
+SCRIPT_CASES(ContinuedLinesInBraces,
+             script_case{"name", "x=val; echo ${x\\\n} \"${x\\\n}\" ${#x\\\n}", "val val 3\n"},
+             script_case{"word", "echo ${u:-a\\\nb} \"${u:-a\\\nb}\"", "ab ab\n"},
+             script_case{"single_quotes_keep_it", "echo ${u:-'a\\\nb'}", "a\\\nb\n"},
+             script_case{"escaped_backslash_keeps_the_newline", "echo \"${u:-a\\\\\nb}\"",
+                         "a\\\nb\n"});
+
+SCRIPT_CASES(HereDocumentLimit,
+             script_case{"seventeen_is_a_syntax_error",
+                         [] {
+                             std::string s = "echo before\n";
+                             for (int i = 0; i < 17; i++)
+                                 s += (i ? "; cat <<E" : "cat <<E") + std::to_string(i);
+                             s += "\n";
+                             for (int i = 0; i < 17; i++)
+                                 s += "echo body" + std::to_string(i) + "\nE" + std::to_string(i) +
+                                      "\n";
+                             return s + "echo after\n";
+                         }(),
+                         "before\n",
+                         "kavrin-sh: syntax error: more than 16 here-documents on one line\n", 2},
+             script_case{"sixteen_are_read",
+                         [] {
+                             std::string s;
+                             for (int i = 0; i < 16; i++)
+                                 s += (i ? "; cat <<E" : "cat <<E") + std::to_string(i);
+                             s += "\n";
+                             for (int i = 0; i < 16; i++)
+                                 s += std::to_string(i) + "\nE" + std::to_string(i) + "\n";
+                             return s;
+                         }(),
+                         "0\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n15\n"});
+
 } // namespace
