@@ -3,9 +3,12 @@
 // boundary, which no whole-image input reaches.
 //
 // An input is the disk size in sectors (8 bytes, little-endian, at most
-// 2^40), one byte of flags, then the first bytes of the disk; the rest of
-// the disk reads as zeros. With flag bit 0 set the target first seals the
-// entry array and the header with their correct checksums, so that the
+// 2^40), one byte of flags, the length T of the tail (2 bytes), then the
+// first bytes of the disk, of which the last T are the end of the disk
+// instead; the rest of the disk reads as zeros. The tail holds a backup
+// table, which is what the grower finishes an interrupted run from. With
+// flag bit 0 (bit 1) set the target first seals the primary (backup)
+// header and its entry array with their correct checksums, so that the
 // fuzzer reaches the checks after them instead of stopping at the CRCs.
 //
 // Besides not crashing, a grow that succeeds must leave a backup header
@@ -25,8 +28,8 @@ namespace {
 using gptgrow::sector_size;
 
 constexpr std::uint64_t max_sectors = std::uint64_t{1} << 40;
-constexpr std::size_t preamble = 9;
-constexpr unsigned flag_seal = 1;
+constexpr std::size_t preamble = 11;
+constexpr unsigned flag_seal_primary = 1, flag_seal_backup = 2;
 
 // Header fields, at their places in the on-disk format.
 constexpr std::size_t hdr_size = 12, hdr_crc = 16, hdr_my_lba = 24, hdr_other_lba = 32;
@@ -45,23 +48,18 @@ void store32(std::byte *p, std::uint32_t v) {
         p[i] = std::byte(v >> (8 * i) & 0xff);
 }
 
-// A disk of SECTORS sectors holding PREFIX at its start and zeros after
-// it; what is written is kept by sector.
+// A disk of SECTORS sectors holding HEAD at its start, TAIL at its end
+// and zeros between them; what is written is kept by sector.
 class sparse_disk final : public gptgrow::disk {
   public:
-    sparse_disk(std::uint64_t sectors, std::vector<std::byte> prefix)
-        : sectors_(sectors), prefix_(std::move(prefix)) {}
+    sparse_disk(std::uint64_t sectors, std::span<const std::byte> head,
+                std::span<const std::byte> tail)
+        : sectors_(sectors), head_(head), tail_(tail) {}
     std::int64_t size_bytes() override { return static_cast<std::int64_t>(sectors_ * sector_size); }
     bool read_at(std::span<std::byte> buf, std::uint64_t offset) override {
         if (!inside(buf.size(), offset))
             return false;
-        for (std::size_t done = 0; done < buf.size();) {
-            std::uint64_t pos = offset + done;
-            std::size_t within = pos % sector_size;
-            std::size_t n = std::min<std::size_t>(sector_size - within, buf.size() - done);
-            sector_at(pos / sector_size, buf.data() + done, within, n);
-            done += n;
-        }
+        read_range(buf.data(), offset, buf.size());
         return true;
     }
     bool write_at(std::span<const std::byte> buf, std::uint64_t offset) override {
@@ -73,7 +71,7 @@ class sparse_disk final : public gptgrow::disk {
             std::size_t within = pos % sector_size;
             std::size_t n = std::min<std::size_t>(sector_size - within, buf.size() - done);
             gptgrow::sector s;
-            sector_at(pos / sector_size, s.data(), 0, sector_size);
+            read_range(s.data(), pos / sector_size * sector_size, sector_size);
             std::memcpy(s.data() + within, buf.data() + done, n);
             written_[pos / sector_size] = s;
             done += n;
@@ -87,40 +85,53 @@ class sparse_disk final : public gptgrow::disk {
         std::uint64_t size = sectors_ * sector_size;
         return offset <= size && len <= size - offset;
     }
-    void sector_at(std::uint64_t lba, std::byte *out, std::size_t within, std::size_t n) const {
-        if (auto it = written_.find(lba); it != written_.end()) {
-            std::memcpy(out, it->second.data() + within, n);
+    // What the disk holds at [AT, AT + N): zeros, the head and tail, and the
+    // sectors written over them.
+    void read_range(std::byte *out, std::uint64_t at, std::size_t n) const {
+        if (n == 0)
             return;
-        }
-        std::uint64_t at = lba * sector_size + within;
-        std::size_t have = at < prefix_.size() ? std::min<std::size_t>(n, prefix_.size() - at) : 0;
-        if (have)
-            std::memcpy(out, prefix_.data() + at, have);
-        std::memset(out + have, 0, n - have);
+        std::memset(out, 0, n);
+        copy_part(head_, 0, at, out, n);
+        copy_part(tail_, sectors_ * sector_size - tail_.size(), at, out, n);
+        for (auto it = written_.lower_bound(at / sector_size);
+             it != written_.end() && it->first * sector_size < at + n; ++it)
+            copy_part(it->second, it->first * sector_size, at, out, n);
+    }
+    // Copies the bytes of PART (which starts at byte FROM of the disk) that
+    // fall into [AT, AT + N) to OUT.
+    static void copy_part(std::span<const std::byte> part, std::uint64_t from, std::uint64_t at,
+                          std::byte *out, std::size_t n) {
+        std::uint64_t lo = std::max(at, from), hi = std::min(at + n, from + part.size());
+        if (lo < hi)
+            std::memcpy(out + (lo - at), part.data() + (lo - from), hi - lo);
     }
 
     std::uint64_t sectors_;
-    std::vector<std::byte> prefix_;
+    std::span<const std::byte> head_, tail_;
     std::map<std::uint64_t, gptgrow::sector> written_;
 };
 
-// Gives the entry array and the header in PREFIX their checksums, as far
-// as the header's own fields place them inside it.
-void seal(std::vector<std::byte> &prefix) {
-    if (prefix.size() < 2 * sector_size)
+// Gives the header at LBA and its entry array their checksums, as far as
+// the header's own fields allow.
+void seal(sparse_disk &d, std::uint64_t lba) {
+    gptgrow::sector h;
+    if (!d.read_at(h, lba * sector_size))
         return;
-    std::byte *h = prefix.data() + sector_size;
-    std::uint64_t entries_lba = load(h + hdr_entries_lba, 8);
-    std::uint64_t bytes = load(h + hdr_entry_count, 4) * load(h + hdr_entry_size, 4);
-    if (entries_lba < prefix.size() / sector_size &&
-        bytes <= prefix.size() - entries_lba * sector_size)
-        store32(h + hdr_entries_crc,
-                gptgrow::crc32(std::span(prefix).subspan(entries_lba * sector_size, bytes)));
-    std::uint64_t size = load(h + hdr_size, 4);
-    if (size >= hdr_crc + 4 && size <= sector_size) {
-        store32(h + hdr_crc, 0);
-        store32(h + hdr_crc, gptgrow::crc32(std::span(prefix).subspan(sector_size, size)));
+    std::uint64_t count = load(h.data() + hdr_entry_count, 4);
+    std::uint64_t size = load(h.data() + hdr_entry_size, 4);
+    std::uint64_t entries_lba = load(h.data() + hdr_entries_lba, 8);
+    if (count <= gptgrow::max_entries && size <= gptgrow::max_entry_size &&
+        entries_lba < max_sectors) {
+        std::vector<std::byte> entries(count * size);
+        if (d.read_at(entries, entries_lba * sector_size))
+            store32(h.data() + hdr_entries_crc, gptgrow::crc32(entries));
     }
+    std::uint64_t header_size = load(h.data() + hdr_size, 4);
+    if (header_size >= hdr_crc + 4 && header_size <= sector_size) {
+        store32(h.data() + hdr_crc, 0);
+        store32(h.data() + hdr_crc, gptgrow::crc32(std::span(h).first(header_size)));
+    }
+    d.write_at(h, lba * sector_size);
 }
 
 bool sealed(gptgrow::sector h) {
@@ -138,13 +149,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < preamble)
         return 0;
     const auto *bytes = reinterpret_cast<const std::byte *>(data);
-    std::vector<std::byte> prefix(bytes + preamble, bytes + size);
-    std::uint64_t prefix_sectors = (prefix.size() + sector_size - 1) / sector_size;
-    std::uint64_t sectors = std::clamp(load(bytes, 8), prefix_sectors, max_sectors);
-    if (std::to_integer<unsigned>(bytes[8]) & flag_seal)
-        seal(prefix);
+    std::span<const std::byte> image(bytes + preamble, size - preamble);
+    std::span<const std::byte> tail =
+        image.last(std::min<std::size_t>(load(bytes + 9, 2), image.size()));
+    std::span<const std::byte> head = image.first(image.size() - tail.size());
+    std::uint64_t least = (std::max(head.size(), tail.size()) + sector_size - 1) / sector_size;
+    std::uint64_t sectors =
+        std::clamp(load(bytes, 8), std::max<std::uint64_t>(least, 1), max_sectors);
+    sparse_disk d(sectors, head, tail);
+    unsigned flags = std::to_integer<unsigned>(bytes[8]);
+    if (flags & flag_seal_primary)
+        seal(d, 1);
+    if (flags & flag_seal_backup)
+        seal(d, sectors - 1);
 
-    sparse_disk d(sectors, std::move(prefix));
     gptgrow::grow_plan plan;
     if (gptgrow::plan_grow(d, plan) != gptgrow::status::ok)
         return 0;
