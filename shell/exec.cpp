@@ -830,7 +830,7 @@ int run_forked(node *n, node *job_node, int background) {
 }
 
 void run_pending_traps() {
-    if (traps_running || !trap_any_pending)
+    if (traps_running || !trap_any_pending || traps_inherited)
         return;
     trap_any_pending = 0;
     traps_running = true;
@@ -850,7 +850,7 @@ void run_pending_traps() {
 
 void exit_shell(int status) {
     static bool exit_trap_running;
-    if (trap_table[0] && !exit_trap_running) {
+    if (trap_table[0] && !exit_trap_running && !traps_inherited) {
         sh.last_status = status;
         exit_trap_running = true;
         held_text action(trap_table[0]);

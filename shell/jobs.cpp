@@ -4,6 +4,7 @@
 #include "signals.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -185,9 +186,12 @@ job *job_find(const char *spec) {
         last = j;
     if (!spec || spec[0] != '%')
         return last;
-    int n = atoi(spec + 1);
-    if (n == 0)
+    // The number as atoi reads it, but without overflow: a number beyond
+    // any job's names none.
+    long v = strtol(spec + 1, nullptr, 10);
+    if (v == 0)
         return last;
+    int n = v > INT_MAX || v < INT_MIN ? -1 : static_cast<int>(v);
     for (job *j = job_table; j; j = j->next)
         if (j->id == n)
             return j;

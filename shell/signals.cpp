@@ -22,6 +22,7 @@ const signal_name signal_names[signal_name_count] = {
 char *trap_table[trap_slots];
 volatile sig_atomic_t trap_pending[trap_slots];
 volatile sig_atomic_t trap_any_pending;
+bool traps_inherited;
 
 namespace {
 
@@ -167,15 +168,33 @@ void install_interactive_signals() {
         set_disposition(sig, SIG_IGN);
 }
 
-void clear_traps_in_child() {
-    for (int sig = 0; sig < trap_slots; sig++) {
-        if (!trap_table[sig])
-            continue;
-        if (sig != 0 && trap_table[sig][0])
+namespace {
+
+// Caught signals go back to their default actions, and signals the parent
+// had not handled yet are not the child's.
+void drop_caught_signals() {
+    for (int sig = 1; sig < trap_slots; sig++) {
+        trap_pending[sig] = 0;
+        if (trap_table[sig] && trap_table[sig][0])
             set_disposition(sig, SIG_DFL);
-        free(trap_table[sig]);
-        trap_table[sig] = nullptr;
     }
+    trap_any_pending = 0;
+}
+
+} // namespace
+
+void clear_traps_in_child() {
+    drop_caught_signals();
+    for (char *&action : trap_table) {
+        free(action);
+        action = nullptr;
+    }
+    traps_inherited = false;
+}
+
+void keep_traps_for_listing() {
+    drop_caught_signals();
+    traps_inherited = true;
 }
 
 int pending_trapped_signal() {
@@ -196,6 +215,8 @@ int builtin_trap(int argc, char **argv) {
         shell_error("trap: usage: trap action signal ...");
         return 2;
     }
+    if (traps_inherited)
+        clear_traps_in_child();
     for (int i = 2; i < argc; i++)
         if (!set_trap(argv[1], argv[i]))
             return 1;

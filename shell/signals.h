@@ -37,6 +37,13 @@ void install_interactive_signals();
 // A forked child that runs shell code keeps no trap of its parent: the
 // actions are dropped and caught signals go back to their default actions.
 void clear_traps_in_child();
+// A command substitution keeps its parent's trap texts only so that
+// "$(trap)" lists them: none of them runs there (an EXIT trap that removes
+// the script's files must not run when the substitution exits), caught
+// signals go back to their default actions, and the first trap set there
+// drops them all.
+void keep_traps_for_listing();
+extern bool traps_inherited;
 // The lowest signal with a non-empty trap action that has arrived and not
 // yet been handled, or 0.
 int pending_trapped_signal();

@@ -35,6 +35,7 @@ char *command_subst(const char *text) {
         sh.interactive = 0;
         for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTOU, SIGTTIN})
             signal(sig, child_signal_action(sig));
+        keep_traps_for_listing();
         run_text(text);
         flush_all();
         _exit(sh.last_status);

@@ -71,6 +71,12 @@ SCRIPT_CASES(
                 "kavrin-sh: syntax error near `)'\n"},
     script_case{"subshell_drops_traps", "trap 'echo parent' USR1 EXIT; (trap; echo sub)",
                 "sub\nparent\n"},
+    script_case{"substitution_runs_no_parent_trap",
+                "trap 'echo bye' EXIT; v=$(exit 3); echo \"[$v] $?\"", "[] 3\nbye\n"},
+    script_case{"substitution_lists_parent_traps",
+                "trap 'echo bye' EXIT; trap 'echo p' USR1; t=$(trap); echo \"$t\"; "
+                "t=$(trap x HUP; trap); echo \"$t\"",
+                "trap -- 'echo bye' 0\ntrap -- 'echo p' 10\ntrap -- 'x' 1\nbye\n"},
     script_case{"pipeline_member_runs_no_exit_trap", "trap 'echo bye' EXIT; true | exit 3; echo $?",
                 "3\nbye\n"},
     script_case{"default_again_in_child",

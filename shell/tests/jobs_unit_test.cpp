@@ -35,9 +35,11 @@ TEST(JobFind, Specs) {
         const char *spec;
         job *found;
     } cases[] = {
-        {nullptr, second}, {"%1", first},  {"%2", second}, {"%3", nullptr},    {"%", second},
-        {"%+", second},    {"%%", second}, {"%-", second}, {"%sleep", second}, {"1", second},
-        {"2", second},     {"%0", second}, {"%1x", first},
+        {nullptr, second}, {"%1", first},    {"%2", second},
+        {"%3", nullptr},   {"%", second},    {"%+", second},
+        {"%%", second},    {"%-", second},   {"%sleep", second},
+        {"1", second},     {"2", second},    {"%0", second},
+        {"%1x", first},    {"%-1", nullptr}, {"%99999999999", nullptr},
     };
     for (const auto &c : cases)
         EXPECT_EQ(job_find(c.spec), c.found) << (c.spec ? c.spec : "(none)");
