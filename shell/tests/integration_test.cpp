@@ -126,6 +126,16 @@ SHELL_CASES(ReadSources,
                     "y; exec 0<f; read z; read w; exec 0<&4; echo $x$y$z$w",
                     "acab\n", "", 0, by_c | by_file});
 
+// The stores list names newest first; replacing a value keeps a name's
+// place, removing it and setting it again moves it to the front.
+SHELL_CASES(StoreOrder,
+            sh_case{"listing_order",
+                    "alias b=2 a=1 c=3; alias; unalias a; alias d=4 b=5; alias; v1=1; v2=2; v3=3; "
+                    "unset v2; v2=again; export v1; set | grep '^v[0-9]='; export -p | grep ' "
+                    "v[0-9]='",
+                    "alias c='3'\nalias a='1'\nalias b='2'\nalias d='4'\nalias c='3'\nalias "
+                    "b='5'\nv2='again'\nv3='3'\nv1='1'\nexport v1='1'\n"});
+
 // A function called again runs its kept parsed body, which goes whenever
 // an alias or a function changes, even while the body is running.
 SHELL_CASES(
