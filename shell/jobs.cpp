@@ -262,32 +262,37 @@ int wait_process(pid_t pid, int *status) {
     sigset_t block = wait_breaking_signals(), old;
     sigprocmask(SIG_BLOCK, &block, &old);
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        // Without a process descriptor the signals can only be let in
+        // around a blocking wait.
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        for (;;) {
+            if (int cut = wait_cut_by())
+                return cut;
+            int st = 0;
+            pid_t r = waitpid(pid, &st, 0);
+            if (r == pid || (r < 0 && errno != EINTR)) {
+                *status = r == pid ? st : -1;
+                return 0;
+            }
+        }
+    }
     int cut = 0;
     for (;;) {
         if ((cut = wait_cut_by()) != 0)
             break;
         int st = 0;
-        pid_t r = waitpid(pid, &st, pidfd >= 0 ? WNOHANG : 0);
-        if (r == pid) {
-            *status = st;
-            break;
-        }
-        if (r < 0 && errno != EINTR) {
-            *status = -1;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) {
+            *status = r == pid ? st : -1;
             break;
         }
         if (r == 0) {
             pollfd pfd{pidfd, POLLIN, 0};
             ppoll(&pfd, 1, nullptr, &old);
-        } else {
-            // Without a process descriptor the blocking wait above let the
-            // signals in only between the tests.
-            sigprocmask(SIG_SETMASK, &old, nullptr);
-            sigprocmask(SIG_BLOCK, &block, nullptr);
         }
     }
-    if (pidfd >= 0)
-        close(pidfd);
+    close(pidfd);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return cut;
 }
