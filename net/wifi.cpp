@@ -75,11 +75,16 @@ bool conf_readable() {
     return conf_file(path) && access(path, R_OK) == 0;
 }
 
+// Writes the head alone into a file that cannot be read. Another run may
+// have saved its networks since the caller looked, so the file is looked at
+// again under the lock and kept when it can be read now.
 int write_head() {
     conf_lock lock;
     char path[conf_path_size];
     if (!conf_file(path))
         return -1;
+    if (kavrin::unique_fd now(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)); now)
+        return 0;
     return write_file_atomic(path, wifi_conf_head, 0600);
 }
 

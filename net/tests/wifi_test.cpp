@@ -399,6 +399,55 @@ TEST(Wifi, ConnectDisconnectForget) {
     EXPECT_EQ(msg, "");
 }
 
+// Another run may save its networks between this run's finding the Wi-Fi
+// file unreadable and its writing the head: the head alone must not replace
+// them. strace makes the file look missing to this run's access() check.
+TEST(Wifi, HeadNeverReplacesNetworksSavedMeanwhile) {
+    WIFI_REQUIREMENTS();
+    TS_REQUIRE_TOOL("strace");
+    auto msg = run_in_ns([] {
+        Wifi f;
+        if (auto e = f.setup(""); !e.empty())
+            return e;
+        const std::string office = psk_block("Office", "password0");
+        struct c {
+            std::vector<std::string> args;
+            std::string err, conf;
+        };
+        const std::vector<c> cases = {
+            {{"wifi", "list"}, "", head + office},
+            {{"wifi", "connect", "Home", "password1"},
+             "已連上「Home」\n",
+             head + office + psk_block("Home", "password1")},
+        };
+        Errors err;
+        for (const auto &k : cases) {
+            f.write_conf(head + office);
+            // Not -f: the stand-ins read the file as it is.
+            ts::RunOptions o;
+            o.args = {"strace",
+                      "-o",
+                      "/dev/null",
+                      "-P",
+                      f.w.conf_dir() + "/wpa_supplicant.conf",
+                      "-e",
+                      "trace=access,faccessat,faccessat2",
+                      "-e",
+                      "inject=access,faccessat,faccessat2:error=ENOENT",
+                      ts::program("kavrin-net")};
+            o.args.insert(o.args.end(), k.args.begin(), k.args.end());
+            o.env = f.w.env();
+            // The leak checker cannot run under a tracer.
+            o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+            o.timeout_ms = 90000;
+            err.run(ts::run(o), 0, "", k.err, k.args[1]);
+            err.eq(f.conf(), k.conf, k.args[1] + ": Wi-Fi file");
+        }
+        return err.text;
+    });
+    EXPECT_EQ(msg, "");
+}
+
 // A password that never associates: thirty status checks a second apart,
 // then the refusal; the block stays.
 TEST(Wifi, ConnectThatNeverAssociates) {
