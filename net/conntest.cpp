@@ -30,7 +30,6 @@ constexpr int http_connect_ms = 6000;
 constexpr int http_reply_ms = 6000;
 constexpr size_t http_read_max = 63;
 constexpr size_t http_status_at = 9;
-constexpr size_t host_size = 256;
 
 const char *const step_names[] = {
     "網路卡與 IP 位址",
@@ -153,7 +152,8 @@ int http_head(uint32_t addr, std::string_view host) {
     socklen_t err_len = sizeof err;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err != 0)
         return 0;
-    char request[host_size + 128];
+    // A host that was found by name fits a query, so it fits here too.
+    char request[dns_query_max + 128];
     int n = snprintf(request, sizeof request,
                      "HEAD / HTTP/1.0\r\nHost: %.*s\r\nUser-Agent: kavrin-net\r\nConnection: "
                      "close\r\n\r\n",
@@ -318,10 +318,10 @@ int http_status(std::string_view reply) {
 
 int kv_net_test(kv_net_test_report *out, std::string_view host) {
     *out = {};
+    // The host is asked for whole: a name cut short could be someone
+    // else's, and the test would report on the wrong server.
     if (host.empty())
         host = kv_net_test_default_host;
-    char host_buf[host_size];
-    host = copy_cut(host_buf, host);
     const int host_len = static_cast<int>(host.size());
 
     kv_net net;

@@ -123,6 +123,7 @@ struct PathOptions {
     std::string web = "200"; // "200", "404", "none" or a mode of peers.py
     std::string dns_peer;    // a mode of peers.py for a DNS server on 10.20.0.9
     bool ignore_pings = false;
+    std::string more_names; // further names dnsmasq gives 10.20.0.1
 };
 
 // The client (this namespace, card eth0 10.20.0.2/24, default route through
@@ -147,7 +148,7 @@ std::string make_path(nt::World &w, Router &r, const PathOptions &o, const ts::T
         !e.empty())
         return e;
     std::string hosts = dir.file("hosts");
-    ts::write_file(hosts, "10.20.0.1 www.test.domain\n");
+    ts::write_file(hosts, "10.20.0.1 www.test.domain " + o.more_names + "\n");
     std::string peers = ts::source_dir() + "/net/tests/peers.py";
     if (o.dnsmasq) {
         r.spawn({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
@@ -295,6 +296,35 @@ TEST(ConnTest, NameResolutionFailures) {
              "[通] 連到網站（HTTP）：http://www.test.domain/ 回應 200（# ms）\n" + works},
     };
     EXPECT_EQ(run_cases(cases), "");
+}
+
+// A long host is asked for whole, never as a shorter name that a server
+// knows.
+TEST(ConnTest, LongHostIsAskedForWhole) {
+    PEER_REQUIREMENTS();
+    // 255 characters: the longest name a server keeps.
+    const std::string known = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                              std::string(63, 'c') + "." + std::string(51, 'd') + ".test.domain";
+    ASSERT_EQ(known.size(), 255u);
+    const std::string host = known + ".x";
+    auto msg = ts::in_namespaces(all_ns, [&] {
+        nt::World w;
+        Router r;
+        ts::TempDir dir;
+        if (auto e = make_path(w, r, {.more_names = known}, dir); !e.empty())
+            return e;
+        Errors err;
+        // The name the server knows works, so the failure below is the
+        // longer host's own.
+        err.check(w.net({"test", known}).status == 0, "the known name");
+        auto res = w.net({"test", host});
+        err.check(res.status == 7, "status " + std::to_string(res.status));
+        err.check(
+            without_times(res.out).find(card_ok + router_ok + "[不通] 網域名稱解析（DNS）：") == 0,
+            "output: " + res.out);
+        return err.text;
+    });
+    EXPECT_EQ(msg, "");
 }
 
 // Replies that break the rules end as a server that answered without the
