@@ -31,8 +31,21 @@ void say(std::span<char> msg, const char *format, ...) {
         return;
     va_list ap;
     va_start(ap, format);
-    vsnprintf(msg.data(), msg.size(), format, ap);
+    int n = vsnprintf(msg.data(), msg.size(), format, ap);
     va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) < msg.size())
+        return;
+    // A message cut to its buffer ends before a character it could not
+    // hold whole: half a character is no text, and JSON readers refuse it.
+    size_t len = msg.size() - 1, at = len;
+    while (at > 0 && len - at < 3 && (static_cast<unsigned char>(msg[at - 1]) & 0xc0) == 0x80)
+        --at;
+    if (at == 0)
+        return;
+    auto lead = static_cast<unsigned char>(msg[at - 1]);
+    size_t need = lead >= 0xf8 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+    if (len - (at - 1) < need)
+        msg[at - 1] = '\0';
 }
 
 namespace {

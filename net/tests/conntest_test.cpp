@@ -398,6 +398,17 @@ TEST(ConnTest, JsonReport) {
                "JSON fields");
         err.check(res.out.starts_with("{\"ok\":true,\"summary\":") && res.out.ends_with("]}\n"),
                   "JSON frame: " + res.out);
+        // A detail cut to its size, here inside the closing 」 after a
+        // host of 157 characters, is still UTF-8 that a JSON reader takes.
+        const std::string host = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                 std::string(17, 'c') + ".test.domain";
+        res = w.net({"test", "--json", host});
+        err.check(res.status == 7, "long host: status " + std::to_string(res.status));
+        o.args = {"python3", "-c",
+                  "import json,sys\nj=json.loads(sys.stdin.buffer.read())\n"
+                  "print(j['steps'][2]['detail'][-4:])"};
+        o.stdin_data = res.out;
+        err.eq(ts::run(o).out, "main\n", "long host: the detail read back");
         return err.text;
     });
     EXPECT_EQ(msg, "");

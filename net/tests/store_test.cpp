@@ -383,6 +383,25 @@ TEST(Report, JsonFromSnapshot) {
         "\"\",\"ipv6\":[],\"gateway6\":\"\",\"driver\":\"\"}]}\n");
 }
 
+TEST(Say, CutMessagesEndOnAWholeCharacter) {
+    struct c {
+        size_t size;
+        const char *text, *want;
+    };
+    // 「 and 」 are three bytes each; bytes that are no UTF-8 are kept.
+    const std::vector<c> cases = {
+        {18, "找不到「ab」", "找不到「ab」"}, {17, "找不到「ab」", "找不到「ab"},
+        {15, "找不到「ab」", "找不到「ab"},   {14, "找不到「ab」", "找不到「a"},
+        {13, "找不到「ab」", "找不到「"},     {12, "找不到「ab」", "找不到"},
+        {4, "ab\xf0\x9f\x98\x80", "ab"},      {5, "abc\xff\xfe", "abc\xff"},
+    };
+    for (const auto &k : cases) {
+        std::vector<char> msg(k.size, 'z');
+        say(msg, "%s", k.text);
+        EXPECT_STREQ(msg.data(), k.want) << k.size;
+    }
+}
+
 TEST(Report, JstrEscapes) {
     char *buf = nullptr;
     size_t size = 0;
