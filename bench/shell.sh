@@ -1,6 +1,6 @@
 # The shell language core against dash and bash: start-up, process creation,
-# expansion and the executor's loops, each as a ratio of medians (below 1 is
-# faster), and the peak memory of long loops and long scripts.
+# expansion and the executor's loops, each as the median of the pair ratios
+# (below 1 is faster), and the peak memory of long loops and long scripts.
 . "$(dirname "$0")/lib.sh"
 
 sh=$BIN/kavrin-sh
