@@ -46,7 +46,10 @@ void write_body(int fd, const char *s, size_t n) {
 
 // Returns the read end of a pipe that delivers the body, or -1.
 int heredoc_source(const redir *r) {
+    expand_failed = 0;
     const char *body = r->quoted ? r->word : expand_heredoc(r->word);
+    if (expand_failed)
+        return -1;
     size_t n = strlen(body);
     int pfd[2];
     if (pipe(pfd) < 0) {

@@ -104,6 +104,8 @@ SCRIPT_CASES(
         "1 old\n1\n", "kavrin-sh: division by zero: 1/0\nkavrin-sh: {a!}: bad substitution\n"},
     script_case{"redirection_target", "{ echo x; } >${a!}; echo $?; : >ok; echo $?", "1\n0\n",
                 "kavrin-sh: {a!}: bad substitution\n"},
+    script_case{"here_document_body", "cat <<E\na $((1/0))\nE\necho $?; cat <<E\nb $((2*3))\nE",
+                "1\nb 6\n", "kavrin-sh: division by zero: 1/0\n"},
     script_case{"no_file_for_a_command_that_fails", "echo ${a!} >f; [ -e f ] || echo none",
                 "none\n", "kavrin-sh: {a!}: bad substitution\n"},
     script_case{"unset_parameter_ends_a_script", "echo ${u?} x; echo not", "",
