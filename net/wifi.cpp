@@ -479,9 +479,14 @@ int kv_wifi_list(std::span<kv_wifi_ap> out, std::span<char> msg) {
         say(msg, "讀不到掃描結果");
         return -KV_NET_REFUSED;
     }
+    // Output that filled the buffer was cut, most likely inside a line:
+    // what is left of that line would name a network that is not there.
+    std::string_view results = text;
+    if (results.size() == sizeof text - 1)
+        results = results.substr(0, results.rfind('\n') + 1);
     char saved[saved_max][kv_wifi_ssid_size];
     int n = kv_wifi_saved(saved, saved_max);
-    return wifi_parse_scan(text, std::span<const char[kv_wifi_ssid_size]>(saved, n), out);
+    return wifi_parse_scan(results, std::span<const char[kv_wifi_ssid_size]>(saved, n), out);
 }
 
 int kv_wifi_connect(std::string_view ssid, std::string_view psk, std::span<char> msg) {

@@ -256,6 +256,11 @@ TEST(Wifi, ListStartsTheSupplicantAndMergesNetworks) {
         err.check(r.status == 0 && r.out.starts_with("Home\t100\tsecured\t\n") &&
                       r.out.find("flood\t100\topen\t\n") != std::string::npos,
                   "flooded list: " + std::to_string(r.status) + " " + r.err);
+        // The line cut at the end of the collected output names no network.
+        err.eq(
+            r.out,
+            "Home\t100\tsecured\t\nCafe\t0\topen\tsaved\n老家\t60\tsecured\t\nflood\t100\topen\t\n",
+            "flooded list");
 
         ts::write_file(f.state_dir() + "/scenario", "scan_results_exit=1\n");
         err.run(f.w.net({"wifi", "list"}), 6, "", "讀不到掃描結果\n", "scan results fail");
