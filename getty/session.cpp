@@ -166,10 +166,16 @@ std::optional<fault> open_terminal(std::string_view name) {
     // A process of the last session may still hold the terminal open and
     // would share the next user's typing with us. The hangup leaves every
     // descriptor opened before it dead; the terminal is then opened afresh.
-    hang_up_terminal();
-    fd.reset();
-    if (auto f = open_controlling(path, fd))
-        return f;
+    // It acts on the controlling terminal, whichever that is: when this one
+    // could not be made ours (the program was started as a job inside
+    // another session), it would hang up the terminal of whoever started
+    // the program instead.
+    if (::tcgetsid(fd.get()) == ::getsid(0)) {
+        hang_up_terminal();
+        fd.reset();
+        if (auto f = open_controlling(path, fd))
+            return f;
+    }
     for (int target = 0; target <= 2; ++target)
         if (fd.get() != target)
             ::dup2(fd.get(), target);

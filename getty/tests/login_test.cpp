@@ -5,15 +5,19 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -412,6 +416,43 @@ TEST_F(GettyLogin, EmptyNodeNameShowsKavrin) {
         d.expect("Issue for tty5 on \nkavrin login: ");
         d.send("bob\n");
     });
+}
+
+// Started by hand as a job of a shell on another terminal, the program
+// leads no session and cannot make the named terminal its controlling one.
+// The terminal it was started from must not be hung up for that: it is the
+// controlling terminal of whoever started the program.
+TEST_F(GettyLogin, TerminalOfWhoeverStartedItIsNotHungUp) {
+    std::string verdict = dir.file("verdict");
+    scene.in_child = [verdict] {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        char name[64];
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+            ptsname_r(master, name, sizeof name) != 0)
+            _exit(125);
+        int own = open(name, O_RDWR);
+        if (own < 0 || ioctl(own, TIOCSCTTY, 0) != 0)
+            _exit(125);
+        pid_t job = fork();
+        if (job < 0)
+            _exit(125);
+        if (job == 0) {
+            close(own);
+            close(master);
+            setpgid(0, 0);
+            return;
+        }
+        signal(SIGHUP, SIG_IGN);
+        int status = 0;
+        while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_t group = 0;
+        ts::write_file(verdict, ioctl(own, TIOCGPGRP, &group) == 0 ? "alive" : strerror(errno));
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    };
+    auto r = login_ok([](Dialogue &d) { log_in_without_password(d, "bob"); });
+    EXPECT_EQ(r["uids"], "4243,4243,4243");
+    EXPECT_EQ(ts::read_file(verdict).value_or("no verdict"), "alive");
 }
 
 // The last session left the terminal to its user, open to all here; during
