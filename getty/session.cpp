@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -250,6 +251,9 @@ void note_stop(int) {
     stop_requested = 1;
 }
 
+// Only there to wake the program's wait when the session ends.
+void note_child_end(int) {}
+
 // The program's part once the session runs in CHILD: when STARTED says
 // that the shell was executed, it records the login; it waits for the
 // session to end and records that too. A request to stop (SIGTERM, or
@@ -264,6 +268,22 @@ int supervise(pid_t child, int started, const std::string &line, const user_entr
         ::dup2(null.get(), target);
     null.reset();
 
+    // The requests to stop and the end of the session are only taken while
+    // the program sleeps in ppoll, which unblocks them atomically: one that
+    // came between a look at the flag and the wait would otherwise go
+    // unnoticed until the session ended by itself.
+    struct sigaction child_end {};
+    child_end.sa_handler = note_child_end;
+    sigemptyset(&child_end.sa_mask);
+    ::sigaction(SIGCHLD, &child_end, nullptr);
+    sigset_t taken, waiting;
+    sigemptyset(&taken);
+    for (int sig : {SIGHUP, SIGTERM, SIGCHLD})
+        sigaddset(&taken, sig);
+    ::sigprocmask(SIG_BLOCK, &taken, &waiting);
+    for (int sig : {SIGHUP, SIGTERM, SIGCHLD})
+        sigdelset(&waiting, sig);
+
     bool forwarded = false;
     auto pass_on_stop = [&] {
         if (stop_requested && !forwarded) {
@@ -271,22 +291,39 @@ int supervise(pid_t child, int started, const std::string &line, const user_entr
             forwarded = true;
         }
     };
-    pass_on_stop();
-    char told;
-    ssize_t got_told;
-    while ((got_told = ::read(started, &told, 1)) < 0 && errno == EINTR)
+    bool shell_started = false;
+    for (;;) {
         pass_on_stop();
-    bool shell_started = got_told == 0;
+        pollfd told_fd{started, POLLIN, 0};
+        if (::ppoll(&told_fd, 1, nullptr, &waiting) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        char told;
+        ssize_t got = ::read(started, &told, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        shell_started = got == 0;
+        break;
+    }
     if (shell_started && !line.empty())
         record_login(paths, line, entry.name, child);
+    // A hangup passed on while the session was still being set up reached
+    // a process that was not the shell yet and only noted it; the shell
+    // gets it again.
+    if (shell_started)
+        forwarded = false;
     int status = 0;
     for (;;) {
-        pid_t got = ::waitpid(child, &status, 0);
+        pass_on_stop();
+        pid_t got = ::waitpid(child, &status, WNOHANG);
         if (got == child)
             break;
         if (got < 0 && errno != EINTR)
             break;
-        pass_on_stop();
+        if (got == 0)
+            ::ppoll(nullptr, 0, nullptr, &waiting);
     }
     if (shell_started && !line.empty())
         record_logout(paths, line, child);

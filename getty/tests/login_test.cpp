@@ -550,6 +550,71 @@ TEST_F(GettyLogin, TerminateSignalHangsTheSessionUp) {
     EXPECT_NE(outcome.last_after.find("(00:00)"), std::string::npos) << outcome.last_after;
 }
 
+// The first process the program PID started, or -1.
+pid_t first_child(pid_t pid) {
+    std::string path =
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    std::string text = ts::read_file(path).value_or("");
+    return text.empty() ? -1 : std::atoi(text.c_str());
+}
+
+// Whether the process PID is stopped by a signal.
+bool is_stopped(pid_t pid) {
+    std::string status = ts::read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
+    return status.find("\nState:\tT") != std::string::npos;
+}
+
+// Whether SIG is pending for the process PID.
+bool signal_pending(pid_t pid, int sig) {
+    std::string status = ts::read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
+    for (const char *key : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+        std::size_t at = status.find(key);
+        if (at != std::string::npos &&
+            (std::strtoull(status.c_str() + at + std::strlen(key), nullptr, 16) >> (sig - 1)) & 1)
+            return true;
+    }
+    return false;
+}
+
+// A request to stop that comes while the session is still being set up (here
+// while it reads the message of the day from a pipe) is not lost on the way:
+// the shell that follows gets the hangup and the session ends.
+TEST_F(GettyLogin, StopRequestDuringTheSetUpEndsTheSession) {
+    add_accounts(gt::passwd_line("walt", "", 4260, 4260, home, "/bin/sh"));
+    std::string motd = dir.file("motd-pipe");
+    ASSERT_EQ(mkfifo(motd.c_str(), 0644), 0);
+    scene.binds["/etc/motd"] = motd;
+    outcome = gt::run_getty(scene, [](Dialogue &d) {
+        log_in_without_password(d, "walt");
+        // The pipe opens for writing once the session's process has it open.
+        int writer = -1;
+        for (int i = 0; i < 10000 && writer < 0; ++i)
+            if ((writer = open("/etc/motd", O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+                usleep(1000);
+        d.check(writer >= 0, "the session never opened the message of the day");
+        pid_t session = first_child(d.pid());
+        d.check(session > 0, "no session process");
+        // Held still, the session's process keeps the passed-on hangup pending,
+        // which shows that the program has passed it on.
+        d.check(session > 0 && kill(session, SIGSTOP) == 0, "cannot stop the session");
+        for (int i = 0; i < 10000 && session > 0 && !is_stopped(session); ++i)
+            usleep(1000);
+        d.check(session > 0 && is_stopped(session), "the session did not stop");
+        d.check(kill(d.pid(), SIGTERM) == 0, "cannot signal the program");
+        for (int i = 0; i < 10000 && session > 0 && !signal_pending(session, SIGHUP); ++i)
+            usleep(1000);
+        d.check(session > 0 && signal_pending(session, SIGHUP), "the hangup was not passed on");
+        if (session > 0)
+            kill(session, SIGCONT);
+        if (writer >= 0) {
+            d.check(write(writer, "motd\n", 5) == 5, "cannot write the message of the day");
+            close(writer);
+        }
+    });
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.status, 128 + SIGHUP) << outcome.output;
+}
+
 // The shell's exit status is the program's once the session is over.
 TEST_F(GettyLogin, ShellStatusEndsTheProgram) {
     add_accounts(gt::passwd_line("walt", "", 4260, 4260, home, "/bin/sh"));
