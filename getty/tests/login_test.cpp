@@ -550,6 +550,24 @@ TEST_F(GettyLogin, TerminateSignalHangsTheSessionUp) {
     EXPECT_NE(outcome.last_after.find("(00:00)"), std::string::npos) << outcome.last_after;
 }
 
+// The terminal hangs up in the middle of a session (a modem or a terminal
+// window goes away): the shell gets the hangup, the session ends, and its end
+// is recorded.
+TEST_F(GettyLogin, HangupDuringTheSessionEndsIt) {
+    TS_REQUIRE_TOOL("who");
+    add_accounts(gt::passwd_line("walt", "", 4260, 4260, home, "/bin/sh"));
+    scene.login_records = true;
+    outcome = gt::run_getty(scene, [](Dialogue &d) {
+        log_in_without_password(d, "walt");
+        d.expect("$ ");
+        d.hang_up();
+    });
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.status, 128 + SIGHUP);
+    EXPECT_EQ(outcome.who_after, "");
+    EXPECT_NE(outcome.last_after.find("(00:00)"), std::string::npos) << outcome.last_after;
+}
+
 // The first process the program PID started, or -1.
 pid_t first_child(pid_t pid) {
     std::string path =
