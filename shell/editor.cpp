@@ -141,6 +141,10 @@ text_char next_char(const unsigned char *t, size_t n) {
     return {len, char_width(cp), control};
 }
 
+bool is_printable_ascii(unsigned char c) {
+    return c >= 0x20 && c < 0x7f;
+}
+
 // The line's text goes out without the characters a terminal would act on
 // (they take no room in text_extent either), so that bytes recalled from a
 // damaged history file or typed through cannot move the cursor or change
@@ -150,6 +154,10 @@ void out_text(const char *text, size_t n) {
     size_t i = 0;
     size_t run = 0;
     while (i < n) {
+        if (is_printable_ascii(t[i])) {
+            i++;
+            continue;
+        }
         text_char ch = next_char(t + i, n - i);
         if (ch.control) {
             out_append(text + run, i - run);
@@ -756,6 +764,16 @@ screen_pos text_extent(const char *text, size_t length, screen_pos pos, int widt
     auto *t = reinterpret_cast<const unsigned char *>(text);
     size_t i = 0;
     while (i < length) {
+        // Plain ASCII, the common case, is one column a byte.
+        if (is_printable_ascii(t[i])) {
+            if (pos.col + 1 > width) {
+                pos.row++;
+                pos.col = 0;
+            }
+            pos.col++;
+            i++;
+            continue;
+        }
         text_char ch = next_char(t + i, length - i);
         i += ch.length;
         if (pos.col + ch.width > width) {
