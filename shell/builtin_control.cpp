@@ -175,13 +175,15 @@ int builtin_command(int argc, char **argv) {
         return h(argc - 1, argv + 1);
     }
     flush_all();
-    pid_t pid = fork();
+    pid_t pid = fork_held();
     if (pid < 0) {
         shell_error("fork: %s", strerror(errno));
         return 126;
     }
     if (pid == 0) {
         child_setup(0, 1);
+        clear_traps_in_child();
+        release_held_signals();
         exec_external(argv + 1);
     }
     if (sh.job_control)

@@ -192,16 +192,27 @@ int call_function(const char *name, nv_entry *fn, word_list *args) {
 // -1), since running it as a script needs a child of its own.
 #if !defined(__SANITIZE_ADDRESS__)
 // Kept apart so that nothing the child sees changes after vfork returns.
+// As with fork_held, every signal is held back until the child has dropped
+// the shell's handlers (TRAPPED, the job signals): a handler run in the
+// child would also write the parent's memory.
 __attribute__((noinline)) pid_t vfork_exec(const char *path, char **argv, char **env,
                                            int job_control, int tty, unsigned keep_ignored,
-                                           volatile int *exec_errno) {
+                                           const sigset_t *trapped, volatile int *exec_errno) {
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
     pid_t pid = vfork();
-    if (pid != 0)
+    if (pid != 0) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
         return pid;
+    }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
+    for (int sig = 1; sig < trap_slots; sig++)
+        if (sigismember(trapped, sig) == 1)
+            sigaction(sig, &dfl, nullptr);
     // As in child_setup: the signals first, SIGTTOU once the terminal is ours.
     for (int sig : job_signals)
         if (sig != SIGTTOU)
@@ -211,6 +222,7 @@ __attribute__((noinline)) pid_t vfork_exec(const char *path, char **argv, char *
         tcsetpgrp(tty, getpid());
     }
     sigaction(SIGTTOU, &dfl, nullptr);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     execve(path, argv, env);
     *exec_errno = errno;
     _exit(127);
@@ -238,7 +250,13 @@ int spawn_simple(node *n, char **argv) {
     flush_all();
     volatile int exec_errno = 0;
     int job_control = sh.job_control;
-    pid_t pid = vfork_exec(path, argv, env, job_control, sh.tty_fd, kept_ignored, &exec_errno);
+    sigset_t trapped;
+    sigemptyset(&trapped);
+    for (int sig = 1; sig < trap_slots; sig++)
+        if (trap_table[sig] && trap_table[sig][0])
+            sigaddset(&trapped, sig);
+    pid_t pid =
+        vfork_exec(path, argv, env, job_control, sh.tty_fd, kept_ignored, &trapped, &exec_errno);
     if (pid < 0) {
         shell_error("fork: %s", strerror(errno));
         return 126;
@@ -368,14 +386,17 @@ int exec_simple(node *n, int in_child) {
     pid_t pid = 0;
     if (!in_child) {
         flush_all();
-        pid = fork();
+        pid = fork_held();
         if (pid < 0) {
             shell_error("fork: %s", strerror(errno));
             temp_release(mark);
             return 126;
         }
-        if (pid == 0)
+        if (pid == 0) {
             child_setup(0, 1);
+            clear_traps_in_child();
+            release_held_signals();
+        }
     }
     if (pid == 0) {
         if (apply_redirs(n->redirs, nullptr, nullptr) < 0) {
@@ -412,7 +433,7 @@ int exec_pipeline(node *n) {
             shell_error("pipe: %s", strerror(errno));
             break;
         }
-        pid_t pid = fork();
+        pid_t pid = fork_held();
         if (pid < 0) {
             shell_error("fork: %s", strerror(errno));
             if (pfd[0] >= 0) {
@@ -424,6 +445,7 @@ int exec_pipeline(node *n) {
         if (pid == 0) {
             child_setup(group, 1);
             clear_traps_in_child();
+            release_held_signals();
             if (prev >= 0 && prev != 0) {
                 dup2(prev, 0);
                 close(prev);
@@ -776,6 +798,34 @@ int exec_node(node *n, int in_child) {
     return result;
 }
 
+namespace {
+
+sigset_t mask_before_fork;
+bool signals_held;
+
+} // namespace
+
+pid_t fork_held() {
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    pid_t pid = fork();
+    if (pid != 0) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return pid;
+    }
+    mask_before_fork = old;
+    signals_held = true;
+    return 0;
+}
+
+void release_held_signals() {
+    if (!signals_held)
+        return;
+    signals_held = false;
+    sigprocmask(SIG_SETMASK, &mask_before_fork, nullptr);
+}
+
 void child_setup(int pgid, int foreground) {
     // The child's signals are reset before it takes the terminal, so that
     // a Ctrl-C or Ctrl-Z typed as soon as it owns the terminal reaches it
@@ -797,7 +847,7 @@ void child_setup(int pgid, int foreground) {
 int run_forked(node *n, node *job_node, int background) {
     flush_all();
     int had_job_control = sh.job_control;
-    pid_t pid = fork();
+    pid_t pid = fork_held();
     if (pid < 0) {
         shell_error("fork: %s", strerror(errno));
         return 126;
@@ -814,6 +864,7 @@ int run_forked(node *n, node *job_node, int background) {
             }
         }
         clear_traps_in_child();
+        release_held_signals();
         int st = exec_node(n, 1);
         flush_all();
         _exit(st);

@@ -22,6 +22,13 @@ int run_text_from(const char *text, size_t pos, node *first);
 int exec_node(node *n, int in_child);
 bool should_unwind();
 void child_setup(int pgid, int foreground);
+// fork() with every signal held back until the child calls
+// release_held_signals, once the dispositions it runs with are set: a signal
+// sent to a child that still has the shell's handlers would be caught there
+// and lost (a just-started `sleep 30 &` killed at once would sleep on), or
+// run the parent's trap action in the child.
+pid_t fork_held();
+void release_held_signals();
 int run_forked(node *n, node *job_node, int background);
 char *command_subst(const char *text);
 void run_pending_traps();

@@ -18,7 +18,7 @@ char *command_subst(const char *text) {
         shell_error("pipe: %s", strerror(errno));
         return temp_strdup("");
     }
-    pid_t pid = fork();
+    pid_t pid = fork_held();
     if (pid < 0) {
         shell_error("fork: %s", strerror(errno));
         close(pfd[0]);
@@ -36,6 +36,7 @@ char *command_subst(const char *text) {
         for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTOU, SIGTTIN})
             signal(sig, child_signal_action(sig));
         keep_traps_for_listing();
+        release_held_signals();
         run_text(text);
         flush_all();
         _exit(sh.last_status);

@@ -123,6 +123,12 @@ SCRIPT_CASES(
                 "1\n143\n",
                 "kavrin-sh: kill: x: arguments must be process or job IDs\n"
                 "kavrin-sh: kill: %9: no such job\n"},
+    // Signalled the moment they start, before they could have dropped the
+    // shell's handlers, jobs still die of signals that the shell traps.
+    script_case{"job_signalled_as_it_starts",
+                "trap 'echo parent' TERM USR1; for i in 1 2 3; do sleep 30 & kill $!; wait $!; "
+                "echo $?; (exec sleep 30) & kill -USR1 $!; wait $!; echo $?; done",
+                "143\n138\n143\n138\n143\n138\n"},
     script_case{"stopped_job_is_continued_to_die",
                 "sleep 30 & p=$!; kill -STOP %1; until grep -q ') T' /proc/$p/stat; do :; done; "
                 "jobs; kill %1; wait %1; echo $?",
