@@ -424,6 +424,12 @@ int spawn_backend() {
 int poll_backend() {
     int changed = 0;
 
+    // The back end is reaped before its files are read: what it wrote just
+    // before it ended is then in them, so the outcome is decided on its last
+    // percentage and its last ERROR: line, not on those of the poll before.
+    int st = 0;
+    bool reaped = child != 0 && !child_done && ::waitpid(child, &st, WNOHANG) == child;
+
     std::string text;
     if (read_tail(prog_path, progress_max, progress_max, text, "\n")) {
         progress_line p;
@@ -449,10 +455,7 @@ int poll_backend() {
         nerr_log = t.nlines;
     }
 
-    if (child == 0 || child_done)
-        return changed;
-    int st = 0;
-    if (::waitpid(child, &st, WNOHANG) != child)
+    if (!reaped)
         return changed;
     child_done = 1;
     child_rc = WIFSIGNALED(st) ? WTERMSIG(st) + 128 : WEXITSTATUS(st);

@@ -15,7 +15,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <string>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -368,6 +374,84 @@ TEST(Poll, TailsOfLongFiles) {
         std::string t = ts::read_file(trace_path).value_or("");
         ck.eq(t.size(), std::size_t(199), "trace line length");
         ck.eq(t.back(), '\n', "trace line end");
+        return ck.failed;
+    });
+    EXPECT_EQ(failed, "");
+}
+
+// A back end that writes its last progress line and exits while a poll is
+// under way, after the poll has read the progress file and before it looks
+// for the exit: that install succeeded, and the outcome must say so. The
+// log is a FIFO here, so the poll waits in it until the back end has ended.
+TEST(Poll, LastLineWrittenJustBeforeTheExit) {
+    TS_REQUIRE_ROOT();
+    ts::TempDir dir;
+    flow::console console;
+    std::string failed = ts::in_namespaces(CLONE_NEWNS, [&]() -> std::string {
+        std::string e = flow::private_tmp(dir.path(), console.path());
+        if (!e.empty())
+            return e;
+        ::unsetenv("KAVRIN_INSTALLER_DRY");
+        ::setenv("KAVRIN_ISO_SETLANG", dir.file("no-such-setlang").c_str(), 1);
+        fake = 0;
+        ndisks = 1;
+        disks[0] = disk{"vdb", "Virtual disk", "virtio", 32 << 20, 0};
+        sel = 0;
+        page = PAGE_INSTALL;
+        prog_pct = 42;
+        err_msg[0] = '\0';
+        ts::write_file(prog_path, "PROGRESS 42 writing: 4 of 8 MiB\n");
+        if (::mkfifo(log_path, 0644) != 0)
+            return "mkfifo failed";
+        int in = ::inotify_init1(IN_CLOEXEC);
+        if (in < 0 || ::inotify_add_watch(in, prog_path, IN_CLOSE_NOWRITE) < 0)
+            return "inotify failed";
+        int go[2];
+        if (::pipe2(go, O_CLOEXEC) != 0)
+            return "pipe failed";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            char c;
+            if (::read(go[0], &c, 1) == 1) {
+                int fd = ::open(prog_path, O_WRONLY | O_APPEND);
+                const char line[] = "PROGRESS 100 done\n";
+                if (fd < 0 || ::write(fd, line, sizeof line - 1) != ssize_t(sizeof line - 1))
+                    ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        child = pid;
+        child_done = 0;
+        child_rc = 0;
+
+        std::thread backend_end([&] {
+            // Once the poll has read the progress file, the back end writes
+            // its last line and ends; then the poll may go on, and later
+            // ones find an ordinary log.
+            pollfd p{in, POLLIN, 0};
+            bool read_once = ::poll(&p, 1, 10000) == 1;
+            if (read_once) {
+                [[maybe_unused]] ssize_t n = ::write(go[1], "x", 1);
+                siginfo_t si;
+                ::waitid(P_PID, id_t(pid), &si, WEXITED | WNOWAIT);
+            }
+            ::close(::open(log_path, read_once ? O_WRONLY : O_RDWR));
+            ::unlink(log_path);
+            ts::write_file(log_path, "");
+        });
+        flow::checks ck;
+        poll_backend();
+        backend_end.join();
+        for (int i = 0; i < 10 && !child_done; ++i)
+            poll_backend();
+        ::close(go[1]);
+        ::close(in);
+        ck.eq(child_done, 1, "reaped");
+        ck.eq(child_rc, 0, "child_rc");
+        ck.eq(prog_pct, 100, "percentage");
+        ck.eq(page, static_cast<int>(PAGE_DONE), "page");
+        ck.eq(std::string(err_msg), std::string(""), "err_msg");
         return ck.failed;
     });
     EXPECT_EQ(failed, "");
