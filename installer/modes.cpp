@@ -2,10 +2,13 @@
 #include "modes.h"
 #include "installer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace {
@@ -22,30 +25,29 @@ bool parse_int(const char *s, long lo, long hi, long *out) {
     return true;
 }
 
-// DISKS: comma-separated name:bytes:state, at most max_disks.
-bool parse_disks(const char *spec) {
+// DISKS: comma-separated name:bytes:state, at most max_disks. Each item is
+// taken whole, however long its name: only the record's name is cut.
+bool parse_disks(std::string_view spec) {
     ndisks = 0;
-    const char *p = spec;
-    while (*p && ndisks < max_disks) {
-        const char *comma = std::strchr(p, ',');
-        std::size_t len = comma ? std::size_t(comma - p) : std::strlen(p);
-        char item[256];
-        std::snprintf(item, sizeof item, "%.*s", int(len < 255 ? len : 255), p);
-        char *c1 = std::strchr(item, ':');
-        char *c2 = c1 ? std::strchr(c1 + 1, ':') : nullptr;
-        if (!c2)
+    while (!spec.empty() && ndisks < max_disks) {
+        std::size_t comma = spec.find(',');
+        std::string_view item = spec.substr(0, comma);
+        std::size_t c1 = item.find(':');
+        std::size_t c2 = c1 == item.npos ? item.npos : item.find(':', c1 + 1);
+        if (c2 == item.npos)
             return false;
-        *c1 = 0;
-        *c2 = 0;
         disk &d = disks[ndisks++];
         d = disk{};
         // Names are cut at 31 characters.
-        std::snprintf(d.name, sizeof d.name, "%.31s", item);
-        d.size = std::strtoull(c1 + 1, nullptr, 10);
-        d.state = std::atoi(c2 + 1);
-        if (!comma)
+        std::snprintf(d.name, sizeof d.name, "%.*s", int(std::min<std::size_t>(c1, 31)),
+                      item.data());
+        std::string bytes(item.substr(c1 + 1, c2 - c1 - 1));
+        std::string state(item.substr(c2 + 1));
+        d.size = std::strtoull(bytes.c_str(), nullptr, 10);
+        d.state = std::atoi(state.c_str());
+        if (comma == spec.npos)
             break;
-        p = comma + 1;
+        spec.remove_prefix(comma + 1);
     }
     return true;
 }

@@ -220,6 +220,8 @@ TEST(HitList, ExtremeSizesAndValues) {
         {"--hits", "1024", "768", "2", "2", "0", "0",
          "a:1:0,b:1:0,c:1:0,d:1:0,e:1:0,f:1:0,g:1:0,h:1:0,i:1:0,j:1:0,k:1:0,l:1:0,m:1:0,n:1:0,"
          "o:1:0,p:1:0,q:1:0,r:1:0"},
+        // A name of any length is cut, not taken for a broken item.
+        {"--hits", "1024", "768", "2", "2", "0", "0", std::string(300, 'n') + ":68719476736:0"},
     };
     for (const auto &args : cases) {
         ts::RunResult r = installer(args);
