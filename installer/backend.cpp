@@ -283,8 +283,8 @@ void parse_log_tail(std::string_view tail, std::uint64_t bytes, double frac, log
     // holds a hundred status lines.
     std::string_view kept[err_log_lines];
     int nkept = 0;
-    std::string_view status, error;
-    bool has_status = false, has_error = false;
+    std::string_view status, with_speed, error;
+    bool has_status = false, has_speed = false, has_error = false;
     lines_backwards(tail, log_line_ends, [&](std::string_view line) {
         while (!line.empty() && line.front() == ' ')
             line.remove_prefix(1);
@@ -292,10 +292,17 @@ void parse_log_tail(std::string_view tail, std::uint64_t bytes, double frac, log
             return true;
         if (nkept < err_log_lines)
             kept[nkept++] = line;
-        if (!has_status && is_digit(line[0]) && line.find(" bytes") != line.npos &&
-            line.find("copied") != line.npos) {
+        bool is_status = is_digit(line[0]) && line.find(" bytes") != line.npos &&
+                         line.find("copied") != line.npos;
+        if (is_status && !has_status) {
             status = line;
             has_status = true;
+        }
+        // The speed comes from the last status line that gives one; a
+        // later one without a comma leaves it standing.
+        if (is_status && !has_speed && line.find(',') != line.npos) {
+            with_speed = line;
+            has_speed = true;
         }
         if (!has_error && starts_with(line, "ERROR:")) {
             error = line.substr(6);
@@ -303,7 +310,7 @@ void parse_log_tail(std::string_view tail, std::uint64_t bytes, double frac, log
                 error.remove_prefix(1);
             has_error = true;
         }
-        return !(nkept == err_log_lines && has_status && has_error);
+        return !(nkept == err_log_lines && has_status && has_speed && has_error);
     });
 
     std::string_view speed;
@@ -317,9 +324,10 @@ void parse_log_tail(std::string_view tail, std::uint64_t bytes, double frac, log
             num[n] = '\0';
             frac = std::strtod(num, nullptr) / static_cast<double>(bytes);
         }
-        std::size_t comma = status.rfind(',');
-        if (comma != status.npos)
-            speed = status.substr(std::min(status.size(), comma + 2));
+    }
+    if (has_speed) {
+        std::size_t comma = with_speed.rfind(',');
+        speed = with_speed.substr(std::min(with_speed.size(), comma + 2));
     }
     out.frac = frac > 1.0 ? 1.0 : frac;
     set_text(out.speed, speed);

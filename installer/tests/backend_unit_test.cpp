@@ -123,6 +123,8 @@ TEST(LogTail, StatusLines) {
         {"1e999 bytes copied, 1 s, inf\n", 1000, 0, 1.0, "inf"},
         {"no status at all\n", 1000, 0.4, 0.4, ""},
         {"", 1000, 0.4, 0.4, ""},
+        // A status line without a comma takes the fraction, not the speed.
+        {"100 bytes copied, 1 s, 5 MB/s\n200 bytes copied\n", 1000, 0, 0.2, "5 MB/s"},
     };
     for (const row &r : rows) {
         log_tail t;
