@@ -186,6 +186,49 @@ bool root() {
     return geteuid() == 0;
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// wpa_cli prints a network's name with the bytes outside printable ASCII
+// as \xNN and with \" \\ \e \n \r \t. The bytes from 0x80 on (names in
+// any script, as UTF-8), the quote and the backslash are turned back;
+// control bytes keep their escaped form, so that a name anyone can
+// broadcast neither breaks the list's lines nor drives the terminal.
+void scan_ssid(std::string_view in, std::span<char> out) {
+    size_t len = 0;
+    auto put = [&](char c) {
+        if (len + 1 < out.size())
+            out[len++] = c;
+    };
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '\\' && i + 1 < in.size()) {
+            char e = in[i + 1];
+            if (e == '"' || e == '\\') {
+                put(e);
+                ++i;
+                continue;
+            }
+            if (e == 'x' && i + 3 < in.size()) {
+                int hi = hex_digit(in[i + 2]), lo = hex_digit(in[i + 3]);
+                if (hi >= 0 && lo >= 0 && hi * 16 + lo >= 0x80) {
+                    put(static_cast<char>(hi * 16 + lo));
+                    i += 3;
+                    continue;
+                }
+            }
+        }
+        put(in[i]);
+    }
+    out[len] = '\0';
+}
+
 } // namespace
 
 bool have_prog(std::string_view program, std::span<char> path) {
@@ -408,7 +451,7 @@ int wifi_parse_scan(std::string_view text, std::span<const char[kv_wifi_ssid_siz
         signal = signal < 0 ? 0 : signal > 100 ? 100 : signal;
 
         char ssid[kv_wifi_ssid_size];
-        copy_cut(ssid, field[4]);
+        scan_ssid(field[4], ssid);
         kv_wifi_ap *known = nullptr;
         for (size_t i = 0; i < count; ++i)
             if (strcmp(out[i].ssid, ssid) == 0)

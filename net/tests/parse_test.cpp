@@ -55,6 +55,32 @@ TEST(WifiScan, SignalsDuplicatesAndOddLines) {
                                                      "咖啡店 80 o\n");
 }
 
+// wpa_cli escapes a name's bytes outside printable ASCII; the names of any
+// script come back whole, control bytes stay escaped.
+TEST(WifiScan, EscapedNamesAsWpaCliPrintsThem) {
+    const std::string text =
+        "b\t1\t-60\t[ESS]\t\\xe8\\x80\\x81\\xe5\\xae\\xb6\n"                // 老家
+        "b\t1\t-50\t[ESS]\t\\xe5\\x92\\x96\\xe5\\x95\\xa1\\xe5\\xba\\x97\n" // 咖啡店
+        "b\t1\t-60\t[ESS]\ta\\\"b\\\\c\n"
+        "b\t1\t-60\t[ESS]\tbell\\x07\\e[2J\\t\\n\\x7f\n"
+        "b\t1\t-60\t[ESS]\tback\\\\x41\\xZZ\\\n"
+        // The longest name, 32 bytes that are no ASCII, fits whole.
+        "b\t1\t-60\t[ESS]\t" +
+        [] {
+            std::string s;
+            for (int i = 0; i < 32; ++i)
+                s += "\\xa9";
+            return s;
+        }() +
+        "\n";
+    EXPECT_EQ(show(scan(text, {"咖啡店"})), "老家 80 o\n"
+                                            "咖啡店 100 o saved\n"
+                                            "a\"b\\c 80 o\n"
+                                            "bell\\x07\\e[2J\\t\\n\\x7f 80 o\n"
+                                            "back\\x41\\xZZ\\ 80 o\n" +
+                                                std::string(32, '\xa9') + " 80 o\n");
+}
+
 TEST(WifiScan, StopsAtRoomAndCutsLongNames) {
     std::string text;
     for (int i = 0; i < 40; ++i)

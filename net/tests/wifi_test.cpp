@@ -241,11 +241,12 @@ TEST(Wifi, ListStartsTheSupplicantAndMergesNetworks) {
         err.check(stat("/run/wpa_supplicant", &st) == 0 && S_ISDIR(st.st_mode),
                   "control directory made");
 
-        // Running already: no second start; saved networks are marked.
-        f.write_conf(head + open_block("Cafe"));
+        // Running already: no second start; saved networks are marked, also
+        // those whose names wpa_cli prints escaped.
+        f.write_conf(head + open_block("Cafe") + open_block("老家"));
         ts::write_file(f.state_dir() + "/calls", "");
         err.run(f.w.net({"wifi", "list"}), 0,
-                "Home\t100\tsecured\t\nCafe\t0\topen\tsaved\n老家\t60\tsecured\t\n", "",
+                "Home\t100\tsecured\t\nCafe\t0\topen\tsaved\n老家\t60\tsecured\tsaved\n", "",
                 "second list");
         err.eq(f.calls(), f.cli("ping") + f.cli("scan") + f.cli("scan_results"), "no second start");
 
@@ -257,10 +258,10 @@ TEST(Wifi, ListStartsTheSupplicantAndMergesNetworks) {
                       r.out.find("flood\t100\topen\t\n") != std::string::npos,
                   "flooded list: " + std::to_string(r.status) + " " + r.err);
         // The line cut at the end of the collected output names no network.
-        err.eq(
-            r.out,
-            "Home\t100\tsecured\t\nCafe\t0\topen\tsaved\n老家\t60\tsecured\t\nflood\t100\topen\t\n",
-            "flooded list");
+        err.eq(r.out,
+               "Home\t100\tsecured\t\nCafe\t0\topen\tsaved\n老家\t60\tsecured\tsaved\nflood\t100\to"
+               "pen\t\n",
+               "flooded list");
 
         ts::write_file(f.state_dir() + "/scenario", "scan_results_exit=1\n");
         err.run(f.w.net({"wifi", "list"}), 6, "", "讀不到掃描結果\n", "scan results fail");

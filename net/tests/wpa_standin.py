@@ -17,7 +17,9 @@
 #                                 leaves a process behind that keeps the
 #                                 output open for a minute (its id in
 #                                 "daemon")
-#   scan_results=FILE             output of scan_results [none]
+#   scan_results=FILE             output of scan_results [none], each
+#                                 line's network name escaped as wpa_cli
+#                                 prints it
 #   scan_results_exit=N           its exit status [0]
 #   scan_results_flood=N          N bytes of extra lines after the output
 #   associate_after=N|never       [1] status shows COMPLETED from the Nth
@@ -90,6 +92,13 @@ def wpa_supplicant(args, sc):
     return 0
 
 
+def escape(ssid):
+    """A network name as wpa_cli prints it: printable ASCII as it is, the
+    quote, the backslash and a few controls by letter, other bytes as \\xNN."""
+    named = {0x22: '\\"', 0x5C: "\\\\", 0x1B: "\\e", 0x0A: "\\n", 0x0D: "\\r", 0x09: "\\t"}
+    return "".join(named.get(b) or (chr(b) if 32 <= b <= 126 else "\\x%02x" % b) for b in ssid)
+
+
 def wpa_cli(args, sc):
     if len(args) != 3 or args[0] != "-i":
         print("wpa_cli: unexpected arguments")
@@ -113,8 +122,13 @@ def wpa_cli(args, sc):
     if command == "scan_results":
         name = sc.get("scan_results")
         if name:
-            with open(name) as f:
-                sys.stdout.write(f.read())
+            with open(name, "rb") as f:
+                for line in f.read().decode("utf-8", "surrogateescape").splitlines(True):
+                    fields = line.rstrip("\n").split("\t")
+                    if len(fields) >= 5:
+                        fields[4] = escape(fields[4].encode("utf-8", "surrogateescape"))
+                        line = "\t".join(fields) + "\n"
+                    sys.stdout.write(line)
         flood = int(sc.get("scan_results_flood", "0"))
         line = "02:00:00:00:00:ff\t2412\t-40\t[ESS]\tflood\n"
         sys.stdout.write(line * (flood // len(line) + 1) if flood else "")
