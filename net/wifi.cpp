@@ -161,8 +161,9 @@ std::string_view block_ssid(std::string_view block) {
 
 // Calls ON_BLOCK(block) for each network={...} block of TEXT and
 // ON_TEXT(text) for what lies between them. A block ends at the first "}\n"
-// after its start; one without an end within the block limit is no block
-// and is passed on as text, so nothing is lost.
+// after its start, or at a "}" that ends a file edited by hand without a
+// last newline; one without an end within the block limit is no block and
+// is passed on as text, so nothing is lost.
 template <class B, class T>
 void each_block(std::string_view text, B &&on_block, T &&on_text) {
     while (!text.empty()) {
@@ -170,14 +171,17 @@ void each_block(std::string_view text, B &&on_block, T &&on_text) {
         if (start == std::string_view::npos)
             break;
         size_t end = text.find("}\n", start);
-        if (end == std::string_view::npos || end + 2 - start > wifi_block_max) {
+        size_t len = end == std::string_view::npos ? 0 : end + 2 - start;
+        if (end == std::string_view::npos && text.ends_with('}'))
+            len = text.size() - start;
+        if (len == 0 || len > wifi_block_max) {
             on_text(text.substr(0, start + 1));
             text.remove_prefix(start + 1);
             continue;
         }
         on_text(text.substr(0, start));
-        on_block(text.substr(start, end + 2 - start));
-        text.remove_prefix(end + 2);
+        on_block(text.substr(start, len));
+        text.remove_prefix(start + len);
     }
     on_text(text);
 }
@@ -387,6 +391,10 @@ long wifi_conf_rewrite(std::string_view text, std::string_view forget, std::stri
         },
         [&](std::string_view between) { fits = put(between) && fits; });
     if (!add.empty()) {
+        // A new block starts on a line of its own, even after a last line
+        // that has no newline.
+        if (len > 0 && out[len - 1] != '\n')
+            fits = put("\n") && fits;
         fits = put("network={\n\tssid=\"") && put(add) && put("\"\n") && fits;
         if (psk.empty())
             fits = put("\tkey_mgmt=NONE\n}\n") && fits;

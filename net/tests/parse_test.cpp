@@ -115,6 +115,14 @@ TEST(WifiConf, BlocksReplacedForgottenAndKept) {
     // A block that never ends is kept as text, not swallowed.
     const std::string open_end = head + "network={\n\tssid=\"A\"\n";
     EXPECT_EQ(rewrite(open_end, "A", "", ""), open_end);
+    // A file edited by hand without a last newline: its last block is still
+    // one, and a new block starts on a line of its own.
+    const std::string no_newline = head + b + "network={\n\tssid=\"C\"\n}";
+    EXPECT_EQ(rewrite(no_newline, "C", "", ""), head + b);
+    EXPECT_EQ(rewrite(no_newline, "", "C", ""),
+              head + b + "network={\n\tssid=\"C\"\n\tkey_mgmt=NONE\n}\n");
+    EXPECT_EQ(rewrite(no_newline, "", "A", "password1"), no_newline + "\n" + a);
+    EXPECT_EQ(rewrite(head + "# no newline", "", "A", "password1"), head + "# no newline\n" + a);
     char names[4][kv_wifi_ssid_size];
     ASSERT_EQ(wifi_conf_ssids(text, names, 4), 3);
     EXPECT_STREQ(names[2], "C");
