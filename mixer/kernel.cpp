@@ -6,11 +6,13 @@
 
 #include "../common/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/soundcard.h>
 #include <memory>
 #include <new>
@@ -71,6 +73,9 @@ void card_name(int fd, std::span<char> dst) {
 // embedded pointer).
 struct capture_source {
     unsigned numid = 0;
+    // The channels the control sets at once: a stereo source (as on AC97
+    // cards) takes the choice for each of them in one write.
+    unsigned channels = 1;
     int count = 0;
     char items[capture_items_max][capture_item_size] = {};
     int selected = 0;
@@ -88,6 +93,8 @@ bool find_capture(int fd, capture_source *cap) {
         if (strncmp(name, "Capture Source", sizeof info.id.name) != 0)
             continue;
         cap->numid = numid;
+        constexpr unsigned max_channels = std::size(snd_ctl_elem_value{}.value.enumerated.item);
+        cap->channels = std::clamp(info.count, 1u, max_channels);
         unsigned items = info.value.enumerated.items;
         cap->count = items < capture_items_max ? static_cast<int>(items) : capture_items_max;
         for (int i = 0; i < cap->count; ++i) {
@@ -233,7 +240,8 @@ int kernel_set_input(const char *name, bool save) {
             continue;
         snd_ctl_elem_value value{};
         value.id.numid = cap->numid;
-        value.value.enumerated.item[0] = static_cast<unsigned>(i);
+        for (unsigned c = 0; c < cap->channels; ++c)
+            value.value.enumerated.item[c] = static_cast<unsigned>(i);
         if (ioctl(ctl.get(), SNDRV_CTL_IOCTL_ELEM_WRITE, &value) != 0)
             return KV_MIXER_BUSY;
         if (save)

@@ -208,6 +208,26 @@ TEST(MixerKernel, MuteWithoutMuteControl) {
     EXPECT_EQ(msg, "");
 }
 
+// A stereo capture source (as AC97 cards have) takes the choice for both of
+// its channels, also when restore selects the saved input again.
+TEST(MixerKernel, StereoCaptureSourceSetsBothChannels) {
+    MIXER_REQUIREMENTS();
+    auto msg = ts::in_namespaces(CLONE_NEWNS, [] {
+        mx::World w;
+        if (auto e = w.setup({"capture_channels=2"}); !e.empty())
+            return e;
+        Errors err;
+        std::vector<Step> steps = {
+            {{"set-input", "Line"}, 0, "", "", "control0 ELEM_WRITE 3 1 1\n"},
+            {{"list-inputs"}, 0, "  Mic\n* Line\n  Internal Mic\n", "", ""},
+            {{"restore"}, 0, "", "", "control0 ELEM_WRITE 3 1 1\n"},
+        };
+        run_steps(w, steps, true, false, &err);
+        return err.text;
+    });
+    EXPECT_EQ(msg, "");
+}
+
 // The samples the test tone writes, against the tone computed here.
 std::string expected_tone() {
     std::string bytes;

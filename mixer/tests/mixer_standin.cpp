@@ -10,7 +10,8 @@
 // mute_control=0 (a mixer without the system's own mute request),
 // recmask, card0 and card1 (long names; card1 empty means one card),
 // capture (the capture source items, comma-separated; empty means no
-// capture source), selected (its selected item), card=0 (no card: every
+// capture source), capture_channels (how many channels the capture source
+// sets, 1 unless given), selected (its selected item), card=0 (no card: every
 // device fails to open with ENODEV), dsp_busy=1 (the audio device is in
 // use: EBUSY), short_writes=N (the audio device takes at most N bytes per
 // write), write_fail=1 (mixer and control writes fail with EIO).
@@ -48,6 +49,7 @@ std::map<std::string, std::string> state = {
     {"card1", ""},
     {"capture", "Mic,Line,Internal Mic"},
     {"selected", "0"},
+    {"capture_channels", "1"},
     {"card", "1"},
     {"dsp_busy", "0"},
     {"short_writes", "0"},
@@ -291,7 +293,7 @@ int control_ioctl(int card, unsigned cmd, void *data) {
         if (numid != numid_capture || !has_capture)
             return -ENOENT;
         info->type = SNDRV_CTL_ELEM_TYPE_ENUMERATED;
-        info->count = 1;
+        info->count = static_cast<unsigned>(num("capture_channels"));
         set_name(info->id.name, sizeof info->id.name, "Capture Source");
         info->value.enumerated.items = static_cast<unsigned>(items.size());
         if (item >= items.size())
@@ -310,8 +312,11 @@ int control_ioctl(int card, unsigned cmd, void *data) {
             return 0;
         }
         unsigned item = value->value.enumerated.item[0];
-        log_line("control" + std::to_string(card) + " ELEM_WRITE " +
-                 std::to_string(value->id.numid) + " " + std::to_string(item));
+        std::string line =
+            "control" + std::to_string(card) + " ELEM_WRITE " + std::to_string(value->id.numid);
+        for (int c = 0; c < num("capture_channels") && c < 128; ++c)
+            line += " " + std::to_string(value->value.enumerated.item[c]);
+        log_line(line);
         if (on("write_fail") || item >= items.size())
             return -EINVAL;
         state["selected"] = std::to_string(item);
