@@ -6,6 +6,7 @@
 
 #include <array>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -218,6 +219,10 @@ constexpr std::array commands = {
 } // namespace
 
 int main(int argc, char **argv) {
+    // pactl's exit status decides between the back ends. An ignored SIGCHLD
+    // inherited from whoever started us would have the system reap pactl
+    // before its status is read, and every command would look failed.
+    signal(SIGCHLD, SIG_DFL);
     if (argc < 2)
         return usage();
     std::vector<std::string_view> args(argv + 2, argv + argc);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <sched.h>
 #include <string>
@@ -287,6 +288,34 @@ TEST(MixerPulse, KernelChosenDespiteServer) {
         });
         EXPECT_EQ(msg, "") << "variant " << variant;
     }
+}
+
+// Started by a program that ignores the end of its children (an ignored
+// SIGCHLD survives the exec), the mixer still learns how pactl ended: the
+// server is used, and a volume that was set is not reported as failed.
+TEST(MixerPulse, ChildEndIgnoredByTheStarter) {
+    PULSE_REQUIREMENTS();
+    auto msg = ts::in_namespaces(CLONE_NEWNS, [] {
+        mx::World w;
+        if (auto e = both(w); !e.empty())
+            return e;
+        Errors err;
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"set-volume", "40"}, {"get"}}) {
+            ts::RunOptions o;
+            o.args = {ts::program("kavrin-mixer")};
+            o.args.insert(o.args.end(), args.begin(), args.end());
+            o.env = w.env(false);
+            o.in_child = [] { signal(SIGCHLD, SIG_IGN); };
+            auto r = ts::run(o);
+            err.check(r.status == 0 && r.err.empty(), join(args) + ": " + r.out + r.err);
+            if (args[0] == "get")
+                err.eq(r.out, "volume=40 mute=0\n", "get");
+        }
+        err.eq(w.log(), "", "kernel requests");
+        return err.text;
+    });
+    EXPECT_EQ(msg, "");
 }
 
 // Restore on the pulse back end: volume, then mute; a saved input is a
