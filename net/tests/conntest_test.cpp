@@ -120,7 +120,8 @@ class Router {
 struct PathOptions {
     std::string dns = "10.20.0.1"; // the servers the kernel stand-in hands out
     bool dnsmasq = true;
-    std::string web = "200"; // "200", "404", "none" or a mode of peers.py
+    std::string web = "200"; // "200", "404", "none" or a mode of peers.py ("record" saves
+                             // the request as "request" in the test's directory)
     std::string dns_peer;    // a mode of peers.py for a DNS server on 10.20.0.9
     bool ignore_pings = false;
     std::string more_names; // further names dnsmasq gives 10.20.0.1
@@ -164,6 +165,8 @@ std::string make_path(nt::World &w, Router &r, const PathOptions &o, const ts::T
         // directory does not exist.
         std::string root = o.web == "200" ? dir.path() : dir.file("missing");
         r.spawn({"python3", "-m", "http.server", "80", "--bind", "10.20.0.1", "--directory", root});
+    } else if (o.web == "record") {
+        r.spawn({"python3", peers, "http", "10.20.0.1", o.web, dir.file("request")});
     } else if (o.web != "none") {
         r.spawn({"python3", peers, "http", "10.20.0.1", o.web});
     }
@@ -296,6 +299,27 @@ TEST(ConnTest, NameResolutionFailures) {
              "[通] 連到網站（HTTP）：http://www.test.domain/ 回應 200（# ms）\n" + works},
     };
     EXPECT_EQ(run_cases(cases), "");
+}
+
+// The request as it goes over the wire, byte for byte.
+TEST(ConnTest, HttpRequestBytes) {
+    PEER_REQUIREMENTS();
+    auto msg = ts::in_namespaces(all_ns, [] {
+        nt::World w;
+        Router r;
+        ts::TempDir dir;
+        if (auto e = make_path(w, r, {.web = "record"}, dir); !e.empty())
+            return e;
+        Errors err;
+        auto res = w.net({"test", "www.test.domain"});
+        err.check(res.status == 0, "status " + std::to_string(res.status) + ": " + res.out);
+        err.eq(ts::read_file(dir.file("request")).value_or("<none>"),
+               "HEAD / HTTP/1.0\r\nHost: www.test.domain\r\nUser-Agent: kavrin-net\r\n"
+               "Connection: close\r\n\r\n",
+               "request");
+        return err.text;
+    });
+    EXPECT_EQ(msg, "");
 }
 
 // A long host is asked for whole, never as a shorter name that a server

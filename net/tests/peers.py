@@ -6,11 +6,13 @@
 #                             announced, none present), label (a label
 #                             longer than the packet), loop (answer names
 #                             that point at themselves), silent
-#   peers.py http ADDR MODE   a web server on ADDR:80: silent (accepts and
+#   peers.py http ADDR MODE [FILE]
+#                             a web server on ADDR:80: silent (accepts and
 #                             never answers), endless (a status line, then
 #                             headers for ever), binary (bytes that are no
 #                             HTTP), trickle (the status line a byte at a
-#                             time)
+#                             time), record (saves the request to FILE
+#                             and answers 200)
 import socket
 import sys
 import threading
@@ -45,10 +47,19 @@ def dns(addr, mode):
         s.sendto(reply, peer)
 
 
-def serve_http(conn, mode):
+def serve_http(conn, mode, record=None):
     try:
-        conn.recv(1024)
-        if mode == "silent":
+        request = conn.recv(1024)
+        if record:
+            while b"\r\n\r\n" not in request and len(request) < 4096:
+                more = conn.recv(1024)
+                if not more:
+                    break
+                request += more
+            with open(record, "wb") as f:
+                f.write(request)
+            conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n")
+        elif mode == "silent":
             time.sleep(3600)
         elif mode == "endless":
             conn.sendall(b"HTTP/1.0 200 OK\r\n")
@@ -67,16 +78,19 @@ def serve_http(conn, mode):
         conn.close()
 
 
-def http(addr, mode):
+def http(addr, mode, record=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((addr, 80))
     s.listen(8)
     while True:
         conn, _ = s.accept()
-        threading.Thread(target=serve_http, args=(conn, mode), daemon=True).start()
+        threading.Thread(target=serve_http, args=(conn, mode, record), daemon=True).start()
 
 
 if __name__ == "__main__":
     kind, addr, mode = sys.argv[1:4]
-    (dns if kind == "dns" else http)(addr, mode)
+    if kind == "dns":
+        dns(addr, mode)
+    else:
+        http(addr, mode, *sys.argv[4:5])
