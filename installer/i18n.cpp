@@ -29,6 +29,10 @@ namespace {
 
 std::vector<tr_entry> trs;
 
+// Widths and precisions of a translation's conversions have at most this
+// many digits.
+constexpr std::size_t max_width_digits = 3;
+
 bool trcmp(const tr_entry &a, const tr_entry &b) {
     return a.key < b.key;
 }
@@ -54,12 +58,20 @@ bool conversions(std::string_view s, std::string *sig) {
         // Widths and precisions taken from the arguments, and numbered
         // arguments, would let a translation read arguments the program
         // never passed.
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
-            i++;
-        if (i < s.size() && s[i] == '.') {
-            i++;
+        // A width or precision in the millions would have every frame pad
+        // a text of that size.
+        auto digits = [&] {
+            std::size_t from = i;
             while (i < s.size() && s[i] >= '0' && s[i] <= '9')
                 i++;
+            return i - from <= max_width_digits;
+        };
+        if (!digits())
+            return false;
+        if (i < s.size() && s[i] == '.') {
+            i++;
+            if (!digits())
+                return false;
         }
         std::size_t len_start = i;
         while (i < s.size() && std::strchr("hljztLq", s[i]))

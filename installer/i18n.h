@@ -29,7 +29,8 @@ struct tr_parse_result {
 // of the original text.
 tr_parse_result tr_parse(std::string_view file, std::vector<tr_entry> *out);
 // The printf conversions of s in order ("ld,s,"); false when s holds one
-// the program never uses with translated text (%n, *, $, an unfinished %).
+// the program never uses with translated text (%n, *, $, an unfinished %,
+// a width or precision of more than three digits).
 bool conversions(std::string_view s, std::string *sig);
 // Entries in the current table.
 std::size_t tr_count();

@@ -85,6 +85,9 @@ TEST(TranslationFile, LinesAndSkips) {
         {"writes through %n", "代碼 %d\t%n%d\n", {}, 1},
         {"numbered argument", "%ld 分 %ld 秒\t%2$ld s %1$ld min\n", {}, 1},
         {"width from an argument", "代碼 %d\t%*d\n", {}, 1},
+        {"three-digit width", "容量 %s\t%-999.999s\n", {{"容量 %s", "%-999.999s"}}, 0},
+        {"huge width", "容量 %s\t%2147483647s\n", {}, 1},
+        {"huge precision", "代碼 %d\tcode %.1000d\n", {}, 1},
         {"unfinished conversion", "下一步\tWeiter %\n", {}, 1},
         {"conversion in a plain text", "下一步\tWeiter %s\n", {}, 1},
     };
