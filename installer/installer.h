@@ -144,6 +144,8 @@ void draw_page(cairo_t *cr, int width, int height);
 // normal-mode frame: kvwl_begin, draw_page, kvwl_end, first-frame file.
 void draw(kvwl_window *win);
 extern char up_path[96];
+// The first frame's time, now_ms() as "%ld\n", into up_path.
+void write_up_file();
 
 // ---- Languages and translations (i18n.cpp) ----
 

@@ -8,6 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "unique_fd.h"
 
 int page = PAGE_LANG;
 int focus_id = 0;
@@ -897,8 +902,16 @@ void draw(kvwl_window *win) {
         return;
     first = false;
     trace("up", "");
-    if (FILE *f = std::fopen(up_path, "w")) {
-        std::fprintf(f, "%ld\n", long(now_ms()));
-        std::fclose(f);
-    }
+    write_up_file();
+}
+
+void write_up_file() {
+    // The file sits in /tmp by default: a link planted there is not
+    // followed, like for the installer's other files there.
+    kavrin::unique_fd fd(
+        ::open(up_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd)
+        return;
+    std::string text = std::to_string(long(now_ms())) + "\n";
+    [[maybe_unused]] ssize_t n = ::write(fd.get(), text.data(), text.size());
 }

@@ -673,3 +673,27 @@ TEST(HitAreas, LastAddedWins) {
 }
 
 } // namespace
+
+namespace {
+
+// The first-frame file holds the time of that frame; a link found at its
+// path is left alone, as is what it points to.
+TEST(FirstFrame, UpFileWrittenAndLinksNotFollowed) {
+    ts::TempDir dir;
+    std::string saved = up_path;
+    std::snprintf(up_path, sizeof up_path, "%s", dir.file("up").c_str());
+    std::int64_t before = now_ms();
+    write_up_file();
+    std::string up = ts::read_file(dir.file("up")).value_or("");
+    EXPECT_GE(std::atol(up.c_str()), before);
+    EXPECT_EQ(up, std::to_string(std::atol(up.c_str())) + "\n");
+
+    ASSERT_TRUE(ts::write_file(dir.file("target"), "keep\n"));
+    ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
+    std::snprintf(up_path, sizeof up_path, "%s", dir.file("link").c_str());
+    write_up_file();
+    EXPECT_EQ(ts::read_file(dir.file("target")).value_or(""), "keep\n");
+    std::snprintf(up_path, sizeof up_path, "%s", saved.c_str());
+}
+
+} // namespace
