@@ -364,6 +364,9 @@ int spawn_backend() {
     const char *prog = env_or("KAVRIN_ISO_BACKEND", default_backend);
     ::unlink(prog_path);
     ::unlink(log_path);
+    // The pid file of an earlier back end would name a process that is gone
+    // (or, by now, another one) if this start fails.
+    ::unlink(pid_path);
     ::setenv("KAVRIN_PROGRESS_FILE", prog_path, 1);
     ::setenv("KAVRIN_NO_REBOOT", "1", 1);
     if (!std::getenv("KAVRIN_PAYLOAD"))

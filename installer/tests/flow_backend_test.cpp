@@ -246,7 +246,8 @@ TEST_F(Flow, InstallsOntoTheDiskImage) {
 }
 
 // A back end that cannot be started leads to the error page at once, with
-// no pid file; one without a usable disk selected is never started.
+// no pid file, not even an earlier back end's; one without a usable disk
+// selected is never started.
 TEST_F(Flow, CannotStart) {
     const outcome_case c = outcome_cases[0];
     std::string failed = ts::in_namespaces(CLONE_NEWNS, [&]() -> std::string {
@@ -255,6 +256,8 @@ TEST_F(Flow, CannotStart) {
             return e;
         flow::checks ck;
         ::setenv("KAVRIN_ISO_BACKEND", dir.file("no-such-backend").c_str(), 1);
+        // What an earlier back end left.
+        ts::write_file(pid_path, "12345\n");
         std::int64_t before = now_ms();
         ck.eq(spawn_backend(), -1, "spawn_backend");
         ck.eq(child, 0, "child");
