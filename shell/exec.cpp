@@ -301,16 +301,27 @@ int exec_simple(node *n, int in_child) {
 
     int status = 0;
     if (args.count == 0) {
-        auto **values =
-            static_cast<char **>(temp_alloc(sizeof(char *) * static_cast<size_t>(nassign + 1)));
-        for (int i = 0; i < nassign; i++)
-            values[i] = expand_string(assign_value(words[i]));
-        if (expand_failed) {
-            temp_release(mark);
-            return 1;
+        // Each value sees the assignments before it (a=1 b=$a); when one
+        // fails to expand, those already made are taken back.
+        auto *saved = static_cast<saved_assign *>(
+            temp_alloc(sizeof(saved_assign) * static_cast<size_t>(nassign)));
+        for (int i = 0; i < nassign; i++) {
+            char *name = assign_name(words[i]);
+            var *v = find_var(name);
+            saved[i] = saved_assign{name, v ? temp_strdup(v->value) : nullptr, v ? v->exported : 0};
+            char *value = expand_string(assign_value(words[i]));
+            if (expand_failed) {
+                for (int j = i - 1; j >= 0; j--) {
+                    if (saved[j].old_value)
+                        set_var(saved[j].name, saved[j].old_value, saved[j].old_exported);
+                    else
+                        unset_var(saved[j].name);
+                }
+                temp_release(mark);
+                return 1;
+            }
+            set_var(name, value, -1);
         }
-        for (int i = 0; i < nassign; i++)
-            set_var(assign_name(words[i]), values[i], -1);
         if (sh.opt_xtrace)
             for (int i = 0; i < nassign; i++)
                 trace_words(&words[i], 1);

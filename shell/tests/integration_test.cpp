@@ -414,6 +414,7 @@ SHELL_CASES(
 SHELL_CASES(Variables,
             sh_case{"assignment_only_status", "A=1 B=2; echo $A$B $?; C=$(exit 5); echo $?",
                     "12 0\n5\n"},
+            sh_case{"assignments_see_earlier_ones", "a=1 b=$a c=${b}2 a=3; echo $a$b$c", "3112\n"},
             sh_case{"quoted_name_is_word", "'x'=1 2>/dev/null; echo $?", "127\n"},
             sh_case{"export_to_child", "export E=1; F=2; sh -c 'echo $E-$F'", "1-\n"},
             sh_case{"unset_removes", "x=1; unset x; echo ${x-gone}", "gone\n"},
