@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <string>
 #include <unistd.h>
 
 extern char **environ;
@@ -168,14 +169,9 @@ bool plain_command_line(const char *line) {
             p++;
         if (p == w)
             break;
-        char word[64];
-        size_t n = static_cast<size_t>(p - w);
-        // No reserved word or alias name is this long.
-        if (n >= sizeof word)
-            continue;
-        memcpy(word, w, n);
-        word[n] = '\0';
-        if (is_reserved_word(word) || nv_find(alias_list, word))
+        // Alias names may be of any length.
+        std::string word(w, static_cast<size_t>(p - w));
+        if (is_reserved_word(word.c_str()) || nv_find(alias_list, word.c_str()))
             return false;
     }
     return true;

@@ -176,7 +176,12 @@ SHELL_CASES(ManyLines,
             sh_case{"case_item_lines", "case a in\na)\n x=1\n echo $x\n;;\nesac", "1\n"},
             sh_case{"pipe_at_line_end_in_body", "f() {\n echo a |\n tr a b\n}\nf", "b\n"},
             sh_case{"quote_across_lines_in_body", "f() {\n echo 'a\n b'\n}\nf", "a\n b\n"},
-            sh_case{"heredoc_in_body", "f() {\n cat <<E\n x=1\nE\n y=2\n}\nf", " x=1\n"});
+            sh_case{"heredoc_in_body", "f() {\n cat <<E\n x=1\nE\n y=2\n}\nf", " x=1\n"},
+            // The alias ends the group, so read takes the next line of the input.
+            sh_case{"long_alias_name_ends_the_group",
+                    "alias " + std::string(70, 'a') + "='echo x; }'\n{\n" + std::string(70, 'a') +
+                        "\nread v\ndata\necho \"got $v\"",
+                    "x\ngot data\n", "", 0, by_stdin});
 
 SHELL_CASES(
     Compound,
