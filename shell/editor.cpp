@@ -857,6 +857,11 @@ char *edit_line(const char *prompt) {
     tcsetattr(0, TCSADRAIN, &modes);
     editing_active = 0;
     disarm_signals();
+    // An interrupt that came while the user was typing (sent with kill, or
+    // a Ctrl-C typed just before raw mode began) was passed over by the
+    // repeated read; left set, it would stop the command just typed before
+    // it runs.
+    sh.interrupted = 0;
     if (result_lost)
         out_of_memory();
     return line;

@@ -348,6 +348,22 @@ TEST(TerminalModes, RestoredWhenASignalEndsTheShell) {
     EXPECT_TRUE(t.restored());
 }
 
+// An interrupt sent to the shell while a line is being typed neither ends
+// the editing nor stops the command once it is entered.
+TEST(TerminalModes, InterruptWhileEditingKeepsTheLine) {
+    ts::TempDir home;
+    TerminalShell t;
+    ASSERT_TRUE(t.start(home));
+    t.pty->send("echo typed-before");
+    ASSERT_TRUE(t.pty->expect("typed-before"));
+    ASSERT_TRUE(eventually([&] { return t.raw(); }));
+    kill(t.pty->pid(), SIGINT);
+    t.pty->send("-ran\r");
+    ASSERT_TRUE(t.pty->expect("\r\ntyped-before-ran\r\n"));
+    t.pty->send("exit\r");
+    EXPECT_EQ(t.pty->wait(), 0);
+}
+
 // A terminal that reports no width, invalid UTF-8 and sequences the editor
 // does not know: the line still runs.
 TEST(TerminalModes, BadInputStillRuns) {
