@@ -30,9 +30,10 @@ bool traps_running;
 
 constexpr int job_signals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTOU, SIGTTIN, SIGTERM};
 
-// The signals (one bit each, SIGINT and SIGQUIT only) that children leave
-// ignored, so that a terminal interrupt meant for the foreground does not
-// reach background work.
+// The signals (one bit each: SIGINT, SIGQUIT and SIGTSTP) that children
+// leave ignored, so that a terminal interrupt meant for the foreground does
+// not reach background work, and a stop key does not reach work that no
+// job can take back.
 unsigned kept_ignored;
 
 unsigned signal_bit(int sig) {
@@ -657,8 +658,7 @@ void restore_positional(int count, char **args) {
 }
 
 void (*child_signal_action(int sig))(int) {
-    return (sig == SIGINT || sig == SIGQUIT) && (kept_ignored & signal_bit(sig)) ? SIG_IGN
-                                                                                 : SIG_DFL;
+    return kept_ignored & signal_bit(sig) ? SIG_IGN : SIG_DFL;
 }
 
 void reset_job_signals() {
@@ -673,8 +673,13 @@ void keep_ignored_signals() {
     }
 }
 
+void keep_stop_ignored() {
+    kept_ignored |= signal_bit(SIGTSTP);
+    signal(SIGTSTP, SIG_IGN);
+}
+
 void keep_entry_ignored_signals() {
-    for (int sig : {SIGINT, SIGQUIT}) {
+    for (int sig : {SIGINT, SIGQUIT, SIGTSTP}) {
         struct sigaction sa {};
         if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
             kept_ignored |= signal_bit(sig);

@@ -48,9 +48,13 @@ void restore_positional(int count, char **args);
 void reset_job_signals();
 // SIGINT and SIGQUIT stay ignored in every child from now on: in a
 // background job without job control, and in a non-interactive shell each
-// of them that was ignored at start-up (keep_entry_ignored_signals).
+// of them (and SIGTSTP) that was ignored at start-up
+// (keep_entry_ignored_signals).
 void keep_ignored_signals();
 void keep_entry_ignored_signals();
+// SIGTSTP stays ignored here and in every child from now on: in a command
+// substitution of a shell with job control.
+void keep_stop_ignored();
 // The action a child gives sig when the shell resets it.
 void (*child_signal_action(int sig))(int);
 

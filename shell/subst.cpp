@@ -31,6 +31,12 @@ char *command_subst(const char *text) {
             dup2(pfd[1], 1);
             close(pfd[1]);
         }
+        // The substitution runs in the shell's own process group, which
+        // no job can take over: stopped by Ctrl-Z, it would leave the shell
+        // waiting for its output for ever. So it and everything it starts
+        // pass over the stop key, as the shell itself does.
+        if (sh.job_control)
+            keep_stop_ignored();
         sh.job_control = 0;
         sh.interactive = 0;
         for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTOU, SIGTTIN})

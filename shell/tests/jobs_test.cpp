@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <dirent.h>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -359,6 +362,60 @@ TEST_F(Terminal, ModesKeptOrRestored) {
     EXPECT_EQ(echo_flag(), 0u);
     ASSERT_TRUE(line("stty echo"));
     EXPECT_EQ(echo_flag(), static_cast<tcflag_t>(ECHO));
+}
+
+// Waits until a program named NAME in session SID sleeps (in its read of
+// the terminal).
+bool wait_for_sleeping(pid_t sid, const std::string &name) {
+    for (int i = 0; i < 1000; i++) {
+        DIR *proc = opendir("/proc");
+        if (!proc)
+            return false;
+        bool found = false;
+        while (dirent *entry = readdir(proc)) {
+            auto stat = ts::read_file("/proc/"s + entry->d_name + "/stat");
+            size_t close = stat ? stat->rfind(')') : std::string::npos;
+            if (close == std::string::npos || stat->find("(" + name + ")") == std::string::npos)
+                continue;
+            // After the name: state, parent, group, session.
+            std::istringstream fields(stat->substr(close + 2));
+            char state = 0;
+            long parent = 0, group = 0, session = 0;
+            fields >> state >> parent >> group >> session;
+            found |= session == sid && state == 'S';
+        }
+        closedir(proc);
+        if (found)
+            return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+// A command substitution runs in the shell's own process group, where no
+// job could be made of it: Ctrl-Z passes over it and what it starts, also
+// inside a script it runs, and the command goes on. The shell is started
+// from another one here, as from a terminal emulator's shell: the group of
+// a session leader is orphaned, and the system drops stop keys for it.
+TEST(StopKey, PassesOverSubstitution) {
+    ts::PtyOptions opts;
+    opts.args = {"/bin/sh", "-c", "\"$0\" -i", sh_path()};
+    opts.env = {"TERM=dumb", "PS1=P> "};
+    std::string error;
+    auto pty = ts::Pty::spawn(opts, &error);
+    ASSERT_TRUE(pty) << error;
+    ASSERT_TRUE(pty->expect("P> "));
+    for (const std::string &inner :
+         {std::string("head -n 1"), sh_path() + " -c 'head -n 1; true'"}) {
+        ASSERT_TRUE(pty->send("echo \"got $(" + inner + ")\"\n"));
+        ASSERT_TRUE(wait_for_sleeping(pty->pid(), "head"));
+        ASSERT_TRUE(pty->send("\x1a"));
+        ASSERT_TRUE(pty->send("typed\n"));
+        ASSERT_TRUE(pty->expect("got typed\r\n")) << inner;
+        ASSERT_TRUE(pty->expect("P> "));
+    }
+    pty->send("exit\n");
+    EXPECT_EQ(pty->wait(), 0);
 }
 
 // What each of INT, TERM and USR1 does in the shell after each step: "-"
