@@ -296,6 +296,11 @@ bool has_content(const char *s) {
                 run_text(text.text);
             }
         }
+        // An interrupt that stopped the command while the shell itself ran
+        // it (a loop of builtins, say) leaves the status of the last builtin
+        // that finished; the command as a whole was interrupted.
+        if (sh.interactive && sh.interrupted)
+            sh.last_status = 130;
         if (r == 2 && !sh.interactive)
             exit_shell(sh.last_status);
     }

@@ -218,9 +218,14 @@ class Terminal : public testing::Test {
     bool line(std::string_view text) {
         return pty->send(std::string(text) + "\n") && pty->expect("P> ");
     }
+    // Types a line and gives what came back for it, up to the next prompt.
+    std::string said(std::string_view text) {
+        size_t from = pty->output().size();
+        return line(text) ? pty->output().substr(from) : "";
+    }
     bool status_is(int status) {
-        return line("echo status=$?") &&
-               pty->output().find("status=" + std::to_string(status) + "\r\n") != std::string::npos;
+        return said("echo status=$?").find("status=" + std::to_string(status) + "\r\n") !=
+               std::string::npos;
     }
     // Gives empty lines until a job notice TEXT has come before a prompt.
     bool reported(const std::string &text) {
@@ -285,8 +290,7 @@ TEST_F(Terminal, StopContinueAndForeground) {
     ASSERT_TRUE(pty->expect("P> "));
     EXPECT_EQ(foreground(), pty->pid());
     EXPECT_TRUE(status_is(148));
-    ASSERT_TRUE(line("jobs"));
-    EXPECT_NE(pty->output().find("[1]+  Stopped                 sleep 30\r\n"), std::string::npos);
+    EXPECT_NE(said("jobs").find("[1]+  Stopped                 sleep 30\r\n"), std::string::npos);
 
     ASSERT_TRUE(line("bg"));
     EXPECT_NE(pty->output().find("[1]+ sleep 30 &\r\n"), std::string::npos);
