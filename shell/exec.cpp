@@ -299,6 +299,12 @@ int exec_simple(node *n, int in_child) {
         temp_release(mark);
         return 1;
     }
+    // So does an interrupt during a command substitution: the words are
+    // what was read before it, and the command was not meant to run on them.
+    if (sh.interrupted) {
+        temp_release(mark);
+        return 130;
+    }
 
     int status = 0;
     if (args.count == 0) {
@@ -311,7 +317,7 @@ int exec_simple(node *n, int in_child) {
             var *v = find_var(name);
             saved[i] = saved_assign{name, v ? temp_strdup(v->value) : nullptr, v ? v->exported : 0};
             char *value = expand_string(assign_value(words[i]));
-            if (expand_failed) {
+            if (expand_failed || sh.interrupted) {
                 for (int j = i - 1; j >= 0; j--) {
                     if (saved[j].old_value)
                         set_var(saved[j].name, saved[j].old_value, saved[j].old_exported);
@@ -319,7 +325,7 @@ int exec_simple(node *n, int in_child) {
                         unset_var(saved[j].name);
                 }
                 temp_release(mark);
-                return 1;
+                return expand_failed ? 1 : 130;
             }
             set_var(name, value, -1);
         }

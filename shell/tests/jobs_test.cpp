@@ -340,6 +340,20 @@ TEST_F(Terminal, InterruptStopsLoopsAndWait) {
     ASSERT_TRUE(pty->expect("P> "));
     EXPECT_TRUE(status_is(130));
 
+    // The command whose words were being expanded does not run.
+    size_t from = pty->output().size();
+    ASSERT_TRUE(pty->send("echo \"[$(echo expanding >&2; sleep 30)]\"\n"));
+    ASSERT_TRUE(pty->expect("expanding\r\n"));
+    ASSERT_TRUE(pty->send("\x03"));
+    ASSERT_TRUE(pty->expect("P> "));
+    EXPECT_EQ(pty->output().find("[]", from), std::string::npos);
+    EXPECT_TRUE(status_is(130));
+    ASSERT_TRUE(pty->send("v=kept; v=$(echo assigning >&2; sleep 30)\n"));
+    ASSERT_TRUE(pty->expect("assigning\r\n"));
+    ASSERT_TRUE(pty->send("\x03"));
+    ASSERT_TRUE(pty->expect("P> "));
+    EXPECT_NE(said("echo \"[$v]\"").find("[kept]"), std::string::npos);
+
     ASSERT_TRUE(line("sleep 30 &"));
     ASSERT_TRUE(pty->send("echo waiting; wait; echo af\"\"ter\n"));
     ASSERT_TRUE(pty->expect("waiting\r\n"));
