@@ -771,13 +771,29 @@ std::optional<ts::Pty> start_terminal_shell() {
     return ts::Pty::spawn(opts);
 }
 
+// True once PID is blocked in a read of descriptor 0, as its current system
+// call shows.
+bool wait_for_read_of_stdin(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    for (int i = 0; i < 1000; i++) {
+        std::optional<std::string> call = ts::read_file(path);
+        if (!call)
+            return false;
+        if (call->rfind("0 0x0 ", 0) == 0)
+            return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
 // Ctrl-C while a line is being typed drops the line; the status becomes 130.
 TEST(Terminal, InterruptedLineIsDropped) {
     auto pty = start_terminal_shell();
     ASSERT_TRUE(pty);
     ASSERT_TRUE(pty->expect("P> "));
     pty->send("echo partial");
-    usleep(200 * 1000);
+    // The interrupt must come while the shell waits for the rest of the line.
+    ASSERT_TRUE(wait_for_read_of_stdin(pty->pid()));
     pty->send("\x03");
     ASSERT_TRUE(pty->expect("P> "));
     pty->send("echo status=$?\n");
