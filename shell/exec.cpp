@@ -610,8 +610,12 @@ int exec_while(node *n) {
 int exec_for(node *n) {
     word_list items{};
     if (n->has_in) {
+        expand_failed = 0;
         for (int i = 0; i < n->words.count; i++)
             expand_word(n->words.items[i], &items);
+        // A list that failed to expand is not looped over at all.
+        if (expand_failed)
+            return 1;
     } else {
         for (int i = 0; i < sh.pos_count; i++)
             word_list_add(&items, temp_strdup(sh.pos_args[i]));
@@ -634,11 +638,20 @@ int exec_for(node *n) {
 }
 
 int exec_case(node *n) {
+    // A subject or pattern that fails to expand ends the case command
+    // without running a branch.
+    expand_failed = 0;
     char *subject = expand_string(n->name);
+    if (expand_failed)
+        return 1;
     for (case_item *it = n->items; it; it = it->next)
-        for (int i = 0; i < it->patterns.count; i++)
-            if (pattern_match(expand_pattern(it->patterns.items[i]), subject))
+        for (int i = 0; i < it->patterns.count; i++) {
+            char *pattern = expand_pattern(it->patterns.items[i]);
+            if (expand_failed)
+                return 1;
+            if (pattern_match(pattern, subject))
                 return it->body ? exec_node(it->body, 0) : 0;
+        }
     return 0;
 }
 

@@ -105,6 +105,12 @@ SCRIPT_CASES(
         "prefix_assignments",
         "f() { echo f; }; v=old; v=$((1/0)) f; echo \"$? $v\"; v=${a!} /bin/echo x; echo $?",
         "1 old\n1\n", "kavrin-sh: division by zero: 1/0\nkavrin-sh: {a!}: bad substitution\n"},
+    script_case{"for_list", "for i in a $((1/0)) b; do echo $i; done; echo $?", "1\n",
+                "kavrin-sh: division by zero: 1/0\n"},
+    script_case{"case_subject_and_pattern",
+                "case ${a!} in *) echo ran;; esac; echo $?; case a in $((1/0))) ;; *) echo "
+                "other;; esac; echo $?",
+                "1\n1\n", "kavrin-sh: {a!}: bad substitution\nkavrin-sh: division by zero: 1/0\n"},
     script_case{"redirection_target", "{ echo x; } >${a!}; echo $?; : >ok; echo $?", "1\n0\n",
                 "kavrin-sh: {a!}: bad substitution\n"},
     script_case{"here_document_body", "cat <<E\na $((1/0))\nE\necho $?; cat <<E\nb $((2*3))\nE",
