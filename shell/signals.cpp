@@ -207,6 +207,13 @@ int pending_trapped_signal() {
 }
 
 int builtin_trap(int argc, char **argv) {
+    // The listing reads "trap -- 'action' N": fed back to the shell, its
+    // "--" marks the end of options, not the action.
+    if (argc > 1 && strcmp(argv[1], "--") == 0) {
+        argv[1] = argv[0];
+        argv++;
+        argc--;
+    }
     if (argc == 1) {
         list_traps();
         return 0;

@@ -32,6 +32,12 @@ SCRIPT_CASES(
                 "trap -- 'echo t' 14\ntrap -- 'echo t' 15\nt\n"},
     script_case{"usage", "trap x; echo $?", "2\n",
                 "kavrin-sh: trap: usage: trap action signal ...\n"},
+    script_case{"listing_read_back",
+                "trap 'echo bye' EXIT; trap 'echo \"u 1\"' USR1; t=$(trap); trap - EXIT USR1; "
+                "eval \"$t\"; trap; trap --; trap -- x; echo $?",
+                "trap -- 'echo bye' 0\ntrap -- 'echo \"u 1\"' 10\n"
+                "trap -- 'echo bye' 0\ntrap -- 'echo \"u 1\"' 10\n2\nbye\n",
+                "kavrin-sh: trap: usage: trap action signal ...\n"},
     script_case{"invalid_signals",
                 "for s in KILL 9 STOP 19 FOO 65 SIG 999999999999; do trap x $s; echo $?; done",
                 "1\n1\n1\n1\n1\n1\n1\n1\n",
