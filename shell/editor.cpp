@@ -107,6 +107,10 @@ void out_flush(int fd) {
     out.length = 0;
 }
 
+// Where TEXT leaves the cursor, as text_extent, for the line (COMMANDS
+// false) or the prompt (true).
+screen_pos measure(const char *text, size_t length, screen_pos pos, int width, bool commands);
+
 // One character of text as text_extent sees it: its length in bytes, its
 // width, and whether the terminal would act on it instead of showing it.
 struct text_char {
@@ -115,7 +119,10 @@ struct text_char {
     bool control;
 };
 
-text_char next_char(const unsigned char *t, size_t n) {
+// COMMANDS tells whether a command to the terminal (ESC "]" ...) is taken
+// whole: in a prompt it is meant for the terminal; in the line the editor
+// shows its text, without the control bytes, like that of anything else.
+text_char next_char(const unsigned char *t, size_t n, bool commands) {
     unsigned char c = t[0];
     if (c == 0x1b && n > 1 && t[1] == '[') {
         size_t i = 2;
@@ -123,6 +130,19 @@ text_char next_char(const unsigned char *t, size_t n) {
             unsigned char f = t[i++];
             if (f >= 0x40 && f <= 0x7e)
                 break;
+        }
+        return {i, 0, true};
+    }
+    // A command to the terminal itself (a window title set from the
+    // prompt, say) shows nothing either; it ends with BEL or ESC "\".
+    if (commands && c == 0x1b && n > 1 && t[1] == ']') {
+        size_t i = 2;
+        while (i < n) {
+            if (t[i] == 0x07)
+                return {i + 1, 0, true};
+            if (t[i] == 0x1b && i + 1 < n && t[i + 1] == '\\')
+                return {i + 2, 0, true};
+            i++;
         }
         return {i, 0, true};
     }
@@ -158,7 +178,7 @@ void out_text(const char *text, size_t n) {
             i++;
             continue;
         }
-        text_char ch = next_char(t + i, n - i);
+        text_char ch = next_char(t + i, n - i, false);
         if (ch.control) {
             out_append(text + run, i - run);
             run = i + ch.length;
@@ -293,8 +313,8 @@ void redraw(editor &e) {
     out_str(e.prompt);
     out_text(buf.data, buf.length);
     screen_pos p = text_extent(e.prompt, strlen(e.prompt), {0, 0}, e.width);
-    screen_pos end = text_extent(buf.data, buf.length, p, e.width);
-    screen_pos cur = text_extent(buf.data, buf.cursor, p, e.width);
+    screen_pos end = measure(buf.data, buf.length, p, e.width, false);
+    screen_pos cur = measure(buf.data, buf.cursor, p, e.width, false);
     if (end.col == e.width) {
         out_str("\r\n");
         end = {end.row + 1, 0};
@@ -310,7 +330,7 @@ void redraw(editor &e) {
 }
 
 int display_width(const char *s) {
-    return text_extent(s, strlen(s), {0, 0}, INT_MAX).col;
+    return measure(s, strlen(s), {0, 0}, INT_MAX, false).col;
 }
 
 // The last path component of a candidate; a directory keeps its "/".
@@ -761,6 +781,12 @@ int char_width(uint32_t cp) {
 }
 
 screen_pos text_extent(const char *text, size_t length, screen_pos pos, int width) {
+    return measure(text, length, pos, width, true);
+}
+
+namespace {
+
+screen_pos measure(const char *text, size_t length, screen_pos pos, int width, bool commands) {
     auto *t = reinterpret_cast<const unsigned char *>(text);
     size_t i = 0;
     while (i < length) {
@@ -774,7 +800,7 @@ screen_pos text_extent(const char *text, size_t length, screen_pos pos, int widt
             i++;
             continue;
         }
-        text_char ch = next_char(t + i, length - i);
+        text_char ch = next_char(t + i, length - i, commands);
         i += ch.length;
         if (pos.col + ch.width > width) {
             pos.row++;
@@ -784,6 +810,8 @@ screen_pos text_extent(const char *text, size_t length, screen_pos pos, int widt
     }
     return pos;
 }
+
+} // namespace
 
 char *edit_line_io(const char *prompt, int in, int out_fd) {
     sh.line_cancelled = 0;

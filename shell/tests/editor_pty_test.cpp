@@ -76,6 +76,11 @@ class Screen {
         tmux(names);
     }
     std::string capture() { return tmux({"capture-pane", "-p", "-N", "-t", "t"}).out; }
+    // The cursor's column and row, as "x,y".
+    std::string cursor() {
+        std::string at = tmux({"display-message", "-p", "-t", "t", "#{cursor_x},#{cursor_y}"}).out;
+        return at.substr(0, at.find('\n'));
+    }
     bool wait_for(const std::string &text) {
         return eventually([&] { return capture().find(text) != std::string::npos; });
     }
@@ -152,6 +157,20 @@ TEST(EditorScreen, LongWrappedLine) {
     s.keys({"Enter"});
     ASSERT_TRUE(s.wait_for("\ndone\n"));
     EXPECT_EQ(ts::read_file(home.file("out")), "X" + text + "\n");
+}
+
+// A prompt that sets the window title: the title takes no room on the
+// line, so the cursor stands where the next character goes.
+TEST(EditorScreen, TitleInPromptTakesNoRoom) {
+    ts::TempDir home;
+    START_SCREEN(s, home, {"PS1=\033]0;a window title\aP> "});
+    s.type("cho abc");
+    s.keys({"Home"});
+    s.type("e");
+    ASSERT_TRUE(s.wait_for("P> echo abc"));
+    EXPECT_TRUE(eventually([&] { return s.cursor() == "4,0"; })) << s.cursor();
+    s.keys({"End"});
+    EXPECT_TRUE(eventually([&] { return s.cursor() == "11,0"; })) << s.cursor();
 }
 
 TEST(EditorScreen, ReverseSearchFindsOlderCommand) {
