@@ -729,12 +729,14 @@ termios editing_saved_modes;
 volatile sig_atomic_t editing_active;
 
 // Signals whose default action ends the process and which may arrive
-// while the editor waits for a key.
-constexpr std::array<int, 12> fatal_signals = {SIGHUP,  SIGTERM, SIGALRM,   SIGUSR1,
-                                               SIGUSR2, SIGPIPE, SIGXCPU,   SIGXFSZ,
-                                               SIGPROF, SIGIO,   SIGVTALRM, SIGPWR};
-std::array<struct sigaction, fatal_signals.size()> old_actions;
-std::array<bool, fatal_signals.size()> replaced;
+// while the editor waits for a key: sent by another program, or the
+// shell's own faults. The real-time signals follow these.
+constexpr std::array<int, 20> fatal_signals = {
+    SIGHUP,    SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE, SIGXCPU, SIGXFSZ, SIGPROF, SIGIO,
+    SIGVTALRM, SIGPWR,  SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP, SIGSYS,  SIGSTKFLT};
+constexpr int signal_slots = 65;
+std::array<struct sigaction, signal_slots> old_actions;
+std::array<bool, signal_slots> replaced;
 
 void restore_and_die(int sig) {
     if (editing_active)
@@ -743,23 +745,30 @@ void restore_and_die(int sig) {
     raise(sig);
 }
 
+void arm_signal(int sig) {
+    replaced[static_cast<size_t>(sig)] = false;
+    struct sigaction &old = old_actions[static_cast<size_t>(sig)];
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+        return;
+    struct sigaction sa {};
+    sa.sa_handler = restore_and_die;
+    sigemptyset(&sa.sa_mask);
+    replaced[static_cast<size_t>(sig)] = sigaction(sig, &sa, nullptr) == 0;
+}
+
 void arm_signals() {
-    for (size_t i = 0; i < fatal_signals.size(); i++) {
-        replaced[i] = false;
-        if (sigaction(fatal_signals[i], nullptr, &old_actions[i]) != 0 ||
-            old_actions[i].sa_handler != SIG_DFL)
-            continue;
-        struct sigaction sa {};
-        sa.sa_handler = restore_and_die;
-        sigemptyset(&sa.sa_mask);
-        replaced[i] = sigaction(fatal_signals[i], &sa, nullptr) == 0;
-    }
+    for (int sig : fatal_signals)
+        arm_signal(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX && sig < signal_slots; sig++)
+        arm_signal(sig);
 }
 
 void disarm_signals() {
-    for (size_t i = 0; i < fatal_signals.size(); i++)
-        if (replaced[i])
-            sigaction(fatal_signals[i], &old_actions[i], nullptr);
+    for (int sig = 1; sig < signal_slots; sig++)
+        if (replaced[static_cast<size_t>(sig)]) {
+            sigaction(sig, &old_actions[static_cast<size_t>(sig)], nullptr);
+            replaced[static_cast<size_t>(sig)] = false;
+        }
 }
 
 bool result_lost;

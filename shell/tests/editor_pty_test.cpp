@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -304,6 +306,11 @@ struct TerminalShell {
         for (auto &e : env)
             opts.env.push_back(e);
         opts.cols = cols;
+        // A shell ended by a signal leaves no core file behind.
+        opts.in_child = [] {
+            rlimit none{0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+        };
         auto spawned = ts::Pty::spawn(opts);
         if (!spawned)
             return false;
@@ -357,14 +364,18 @@ TEST(TerminalModes, RestoredAfterCtrlCAndCtrlD) {
     EXPECT_TRUE(t.restored());
 }
 
+// Whatever signal ends the shell while it waits for a key: a hang-up, an
+// abort, a real-time signal nobody handles.
 TEST(TerminalModes, RestoredWhenASignalEndsTheShell) {
-    ts::TempDir home;
-    TerminalShell t;
-    ASSERT_TRUE(t.start(home));
-    ASSERT_TRUE(eventually([&] { return t.raw(); }));
-    kill(t.pty->pid(), SIGHUP);
-    EXPECT_EQ(t.pty->wait(), 128 + SIGHUP);
-    EXPECT_TRUE(t.restored());
+    for (int sig : {SIGHUP, SIGABRT, SIGRTMIN + 6}) {
+        ts::TempDir home;
+        TerminalShell t;
+        ASSERT_TRUE(t.start(home));
+        ASSERT_TRUE(eventually([&] { return t.raw(); }));
+        kill(t.pty->pid(), sig);
+        EXPECT_EQ(t.pty->wait(), 128 + sig);
+        EXPECT_TRUE(t.restored()) << strsignal(sig);
+    }
 }
 
 // An interrupt sent to the shell while a line is being typed neither ends
