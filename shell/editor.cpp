@@ -321,6 +321,12 @@ void redraw(editor &e) {
     }
     if (cur.col == e.width)
         cur = {cur.row + 1, 0};
+    // A wide character that no longer fits on the cursor's row stands at
+    // the start of the next one, and so does the cursor that is on it.
+    size_t next = char_right(buf.cursor);
+    if (next > buf.cursor &&
+        measure(buf.data + buf.cursor, next - buf.cursor, cur, e.width, false).row > cur.row)
+        cur = {cur.row + 1, 0};
     out_move(end.row - cur.row, 'A');
     out_str("\r");
     out_move(cur.col, 'C');

@@ -175,6 +175,19 @@ TEST(EditorScreen, TitleInPromptTakesNoRoom) {
     EXPECT_TRUE(eventually([&] { return s.cursor() == "11,0"; })) << s.cursor();
 }
 
+// A Chinese character that does not fit in the last column of a row is
+// shown at the start of the next one; the cursor on it is shown there too.
+TEST(EditorScreen, CursorOnWrappedWideCharacter) {
+    ts::TempDir home;
+    START_SCREEN(s, home);
+    s.type(std::string(36, 'a') + "\xe4\xb8\xad");
+    ASSERT_TRUE(eventually([&] { return s.cursor() == "2,1"; })) << s.cursor();
+    s.keys({"Left"});
+    EXPECT_TRUE(eventually([&] { return s.cursor() == "0,1"; })) << s.cursor();
+    s.keys({"Left"});
+    EXPECT_TRUE(eventually([&] { return s.cursor() == "38,0"; })) << s.cursor();
+}
+
 TEST(EditorScreen, ReverseSearchFindsOlderCommand) {
     ts::TempDir home;
     START_SCREEN(s, home);
