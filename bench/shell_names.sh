@@ -23,6 +23,9 @@ while [ $i -lt 200000 ]; do
 done
 SH
 } >"$work/calls.sh"
+# 20000 functions, each called twice, so that every body is kept parsed.
+awk 'BEGIN { for (i = 0; i < 20000; i++) printf "f%d() { x=%d; }\nf%d; f%d\n", i, i, i, i }' \
+    >"$work/kept_bodies.sh"
 # 20000 variables created.
 awk 'BEGIN { for (i = 0; i < 20000; i++) printf "v%d=%d\n", i, i }' >"$work/create.sh"
 # 100000 look-ups of unset names while 3000 variables are set.
@@ -80,4 +83,9 @@ for peer in dash bash; do
     compare "50000-line function body on standard input vs $peer" \
         "/bin/sh -c 'ulimit -s unlimited; exec $sh <$work/func_body.sh'" \
         "/bin/sh -c 'ulimit -s unlimited; exec $peer <$work/func_body.sh'"
+done
+
+# Peak memory of keeping many parsed function bodies.
+for shell in "$sh" dash bash; do
+    peak_rss "20000 functions called twice, $(basename "$shell")" "$shell" "$work/kept_bodies.sh"
 done

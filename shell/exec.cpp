@@ -113,20 +113,31 @@ parsed_body *body_tree(nv_entry *fn) {
     // of many functions once) is not kept twice.
     if (++fn->calls < 2)
         return nullptr;
-    temp_chunk *saved = temp_begin_arena();
     // A body that no longer parses is left to the text path, which reports.
-    int silenced = sh_errors_silenced;
-    sh_errors_silenced = 1;
-    size_t pos = 0;
+    // The first parse learns how much room the tree takes, the second
+    // builds it in one block of exactly that size: a script may keep
+    // thousands of small bodies.
     node *tree = nullptr;
-    int r = parse_complete_command(fn->value, &pos, &tree);
-    sh_errors_silenced = silenced;
-    temp_chunk *arena = temp_end_arena(saved);
-    while (fn->value[pos] == ' ' || fn->value[pos] == '\t' || fn->value[pos] == '\n')
-        pos++;
-    if (r != 0 || !tree || fn->value[pos]) {
-        temp_free_arena(arena);
-        return nullptr;
+    temp_chunk *arena = nullptr;
+    size_t room = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        temp_chunk *saved = temp_begin_arena(room);
+        int silenced = sh_errors_silenced;
+        sh_errors_silenced = 1;
+        size_t pos = 0;
+        int r = parse_complete_command(fn->value, &pos, &tree);
+        sh_errors_silenced = silenced;
+        arena = temp_end_arena(saved);
+        while (fn->value[pos] == ' ' || fn->value[pos] == '\t' || fn->value[pos] == '\n')
+            pos++;
+        if (r != 0 || !tree || fn->value[pos]) {
+            temp_free_arena(arena);
+            return nullptr;
+        }
+        if (pass == 0) {
+            room = temp_arena_used(arena);
+            temp_free_arena(arena);
+        }
     }
     pb = static_cast<parsed_body *>(xmalloc(sizeof(parsed_body)));
     *pb = parsed_body{arena, tree, names_generation(), 0, false};
