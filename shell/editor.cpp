@@ -542,6 +542,7 @@ void escape_sequence(editor &e) {
     }
     int first = 0, modifier = 0;
     bool in_modifier = false;
+    bool foreign = false;
     int final_byte;
     for (;;) {
         if (!read_byte(e.in, &c))
@@ -557,9 +558,19 @@ void escape_sequence(editor &e) {
             modifier = 0;
             continue;
         }
+        // The other parameter bytes ("<", "?", ":" ...) and the intermediate
+        // ones belong to sequences that no key sends (mouse reports, replies
+        // to a program's queries): they run to their final byte, and none of
+        // them is taken as text or as a key.
+        if ((c >= 0x20 && c <= 0x2f) || (c >= 0x3a && c <= 0x3f)) {
+            foreign = true;
+            continue;
+        }
         final_byte = c;
         break;
     }
+    if (foreign)
+        return;
     bool by_word = modifier == 3 || modifier == 5;
     switch (final_byte) {
     case 'A':
