@@ -64,7 +64,9 @@ void scan_path_dir(candidates *c, const char *dir, const char *word, size_t n) {
         dirent *e = readdir(d);
         if (!e)
             break;
-        if (e->d_name[0] != '.' && has_prefix(e->d_name, word, n))
+        // A name with a newline would end the command line where it is
+        // put; no such program can be run by a name typed plainly anyway.
+        if (e->d_name[0] != '.' && has_prefix(e->d_name, word, n) && !strchr(e->d_name, '\n'))
             c->add(e->d_name);
     }
     closedir(d);
@@ -144,6 +146,13 @@ void file_names(candidates *c, const char *typed_dir, const char *dir_part, cons
         text.length = 0;
         strbuf_append(&text, typed_dir);
         for (const char *p = name; *p; p++) {
+            // A backslash before a newline would join the lines; in single
+            // quotes the newline stays part of the name instead of ending
+            // the command there and starting another one with the rest.
+            if (*p == '\n') {
+                strbuf_append(&text, "'\n'");
+                continue;
+            }
             if (needs_escape(*p))
                 strbuf_addc(&text, '\\');
             strbuf_addc(&text, *p);

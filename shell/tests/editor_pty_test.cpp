@@ -268,6 +268,19 @@ TEST_F(TabScreen, FileNameWithSpace) {
     ASSERT_TRUE(s.wait_for("\ncontent\n"));
 }
 
+// A file name with a newline is completed into one argument; the text
+// after the newline does not become a command of its own.
+TEST_F(TabScreen, FileNameWithNewline) {
+    ts::write_file(home.file("nl\necho injected"), "");
+    START_SCREEN(s, home, env());
+    s.type("printf '[%s]\\n' nl");
+    s.keys({"Tab", "Enter"});
+    ASSERT_TRUE(s.wait_for("\n[nl\necho injected]\nP> "));
+    s.type("echo status=$?");
+    s.keys({"Enter"});
+    ASSERT_TRUE(s.wait_for("\nstatus=0\n"));
+}
+
 TEST(EditorScreen, CtrlCAtPromptGivesStatus130) {
     ts::TempDir home;
     START_SCREEN(s, home);

@@ -413,6 +413,15 @@ TEST_F(CompleteWord, FileNames) {
     EXPECT_EQ(candidates("ls nodir/x"), (names{}));
 }
 
+// A name with a newline in it stays one word of the command: the newline
+// is quoted, and a program of such a name is not offered.
+TEST_F(CompleteWord, NewlineInNameIsQuoted) {
+    ts::write_file(dir.file("nl\nreboot"), "");
+    ts::write_file(dir.file("path/zznl\nreboot"), "", 0755);
+    EXPECT_EQ(candidates("ls nl"), (names{"nl'\n'reboot"}));
+    EXPECT_EQ(candidates("zz"), (names{"zzprog"}));
+}
+
 TEST_F(CompleteWord, CdOffersDirectoriesOnly) {
     EXPECT_EQ(candidates("cd "), (names{"bin/", "cdir/", "home/", "link/", "path/"}));
     EXPECT_EQ(candidates("echo x; cd c"), (names{"cdir/"}));
