@@ -939,7 +939,13 @@ void run_pending_traps() {
             continue;
         int saved = sh.last_status;
         held_text copy(xstrdup(trap_table[sig]));
+        // The action of a signal that came before an interrupt still runs;
+        // the interrupt then goes on stopping what it stopped.
+        int was_interrupted = sh.interrupted;
+        sh.interrupted = 0;
         run_text(copy.text);
+        if (was_interrupted)
+            sh.interrupted = 1;
         sh.last_status = saved;
     }
     traps_running = false;

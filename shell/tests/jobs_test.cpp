@@ -371,6 +371,19 @@ TEST_F(Terminal, InterruptStopsLoopsAndWait) {
     EXPECT_NE(pty->output().find("[1]+  Running                 sleep 30\r\n"), std::string::npos);
 }
 
+// A trapped signal that comes while a program runs has its action run
+// even when Ctrl-C then ends the program.
+TEST_F(Terminal, TrapRunsAfterInterruptedCommand) {
+    ASSERT_TRUE(line("trap 'echo got-usr1' USR1"));
+    ASSERT_TRUE(pty->send("sleep 30\n"));
+    ASSERT_GT(wait_for_foreground_command(), 0);
+    kill(pty->pid(), SIGUSR1);
+    ASSERT_TRUE(pty->send("\x03"));
+    ASSERT_TRUE(pty->expect("got-usr1\r\n"));
+    ASSERT_TRUE(pty->expect("P> "));
+    EXPECT_TRUE(status_is(130));
+}
+
 // Terminal modes left by a program that exits normally become the shell's;
 // those of a program killed by a signal are undone.
 TEST_F(Terminal, ModesKeptOrRestored) {
