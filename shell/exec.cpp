@@ -958,6 +958,9 @@ void exit_shell(int status) {
         exit_trap_running = true;
         held_text action(trap_table[0]);
         trap_table[0] = nullptr;
+        // The shell may be leaving because an interrupt stopped its last
+        // command; the action runs all the same.
+        sh.interrupted = 0;
         run_text(action.text);
     }
     flush_all();

@@ -194,6 +194,14 @@ bool line_can_change(const completeness &c, const char *line) {
     return true;
 }
 
+// An interrupt that stopped a command while the shell itself ran it (a
+// loop of builtins, say) leaves the status of the last builtin that
+// finished; the command as a whole was interrupted.
+void note_interrupt() {
+    if (sh.interactive && sh.interrupted)
+        sh.last_status = 130;
+}
+
 char *read_line(bool editor, const char *prompt) {
     if (editor)
         return edit_line(prompt);
@@ -296,11 +304,7 @@ bool has_content(const char *s) {
                 run_text(text.text);
             }
         }
-        // An interrupt that stopped the command while the shell itself ran
-        // it (a loop of builtins, say) leaves the status of the last builtin
-        // that finished; the command as a whole was interrupted.
-        if (sh.interactive && sh.interrupted)
-            sh.last_status = 130;
+        note_interrupt();
         if (r == 2 && !sh.interactive)
             exit_shell(sh.last_status);
     }
@@ -485,6 +489,7 @@ int shell_main(int argc, char **argv) {
 
     if (command) {
         run_text(command);
+        note_interrupt();
         exit_shell(sh.last_status);
     }
     if (script) {

@@ -384,6 +384,22 @@ TEST_F(Terminal, TrapRunsAfterInterruptedCommand) {
     EXPECT_TRUE(status_is(130));
 }
 
+// An interactive shell running a command string that Ctrl-C stops still
+// runs its EXIT trap, and ends with the interrupt's status.
+TEST(Interrupted, CommandStringRunsExitTrap) {
+    ts::PtyOptions opts;
+    opts.args = {sh_path(), "-i", "-c",
+                 "trap 'echo exit-trap' EXIT; echo looping; while :; do :; done"};
+    opts.env = {"TERM=dumb"};
+    std::string error;
+    auto pty = ts::Pty::spawn(opts, &error);
+    ASSERT_TRUE(pty) << error;
+    ASSERT_TRUE(pty->expect("looping\r\n"));
+    ASSERT_TRUE(pty->send("\x03"));
+    ASSERT_TRUE(pty->expect("exit-trap\r\n"));
+    EXPECT_EQ(pty->wait(), 130);
+}
+
 // Terminal modes left by a program that exits normally become the shell's;
 // those of a program killed by a signal are undone.
 TEST_F(Terminal, ModesKeptOrRestored) {
