@@ -547,8 +547,8 @@ TEST(Handlers, MakeNoSystemCall) {
     // The leak checker cannot work under a tracer.
     opts.env = {"ASAN_OPTIONS=detect_leaks=0"};
     ts::RunResult r = ts::run(opts);
-    ASSERT_EQ(r.status, 0) << r.err;
     // The interrupt stops the rest of the command list, as Ctrl-C would.
+    ASSERT_EQ(r.status, 130) << r.err;
     EXPECT_EQ(r.out, "usr1\nusr1\n");
     auto trace = ts::read_file(log);
     ASSERT_TRUE(trace);
