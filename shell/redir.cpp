@@ -48,7 +48,7 @@ void write_body(int fd, const char *s, size_t n) {
 int heredoc_source(const redir *r) {
     expand_failed = 0;
     const char *body = r->quoted ? r->word : expand_heredoc(r->word);
-    if (expand_failed)
+    if (expand_failed || sh.interrupted)
         return -1;
     size_t n = strlen(body);
     int pfd[2];
@@ -121,7 +121,9 @@ int apply_redirs(redir *list, fd_save *saves, int *count) {
         } else {
             expand_failed = 0;
             const char *target = expand_string(r->word);
-            if (expand_failed)
+            // A name cut short by an interrupt in its command substitution
+            // would name another file, which the command would then write.
+            if (expand_failed || sh.interrupted)
                 return -1;
             if (r->op == REDIR_DUPIN || r->op == REDIR_DUPOUT) {
                 if (strcmp(target, "-") == 0) {

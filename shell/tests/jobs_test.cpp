@@ -354,6 +354,12 @@ TEST_F(Terminal, InterruptStopsLoopsAndWait) {
     ASSERT_TRUE(pty->expect("P> "));
     EXPECT_EQ(pty->output().find("[]", from), std::string::npos);
     EXPECT_TRUE(status_is(130));
+    ts::TempDir dir;
+    ASSERT_TRUE(pty->send("echo data > " + dir.path() + "/out$(echo naming >&2; sleep 30)\n"));
+    ASSERT_TRUE(pty->expect("naming\r\n"));
+    ASSERT_TRUE(pty->send("\x03"));
+    ASSERT_TRUE(pty->expect("P> "));
+    EXPECT_FALSE(ts::read_file(dir.file("out")));
     ASSERT_TRUE(pty->send("v=kept; v=$(echo assigning >&2; sleep 30)\n"));
     ASSERT_TRUE(pty->expect("assigning\r\n"));
     ASSERT_TRUE(pty->send("\x03"));
