@@ -381,7 +381,7 @@ int exec_simple(node *n, int in_child) {
             saved[nsaved++] =
                 saved_assign{name, v ? temp_strdup(v->value) : nullptr, v ? v->exported : 0};
             char *value = expand_string(assign_value(words[i]));
-            if (expand_failed)
+            if (expand_failed || sh.interrupted)
                 break;
             set_var(name, value, 1);
         }
@@ -389,6 +389,8 @@ int exec_simple(node *n, int in_child) {
             sync_stdin();
         if (expand_failed)
             status = 1;
+        else if (sh.interrupted)
+            status = 130;
         else if (bi)
             status = bi(args.count, args.items);
         else

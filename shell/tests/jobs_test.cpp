@@ -346,24 +346,25 @@ TEST_F(Terminal, InterruptStopsLoopsAndWait) {
     ASSERT_TRUE(pty->expect("P> "));
     EXPECT_TRUE(status_is(130));
 
-    // The command whose words were being expanded does not run.
-    size_t from = pty->output().size();
-    ASSERT_TRUE(pty->send("echo \"[$(echo expanding >&2; sleep 30)]\"\n"));
-    ASSERT_TRUE(pty->expect("expanding\r\n"));
-    ASSERT_TRUE(pty->send("\x03"));
-    ASSERT_TRUE(pty->expect("P> "));
-    EXPECT_EQ(pty->output().find("[]", from), std::string::npos);
+    // A command whose words, file name or assignments were being expanded
+    // does not run. Each command says MARK once it is expanding.
+    auto interrupt_at = [&](const std::string &command, const std::string &mark) {
+        size_t from = pty->output().size();
+        EXPECT_TRUE(pty->send(command + "\n") && pty->expect(mark + "\r\n") && pty->send("\x03") &&
+                    pty->expect("P> "))
+            << command;
+        return pty->output().substr(from);
+    };
+    EXPECT_EQ(interrupt_at("echo \"[$(echo expanding >&2; sleep 30)]\"", "expanding").find("[]"),
+              std::string::npos);
     EXPECT_TRUE(status_is(130));
     ts::TempDir dir;
-    ASSERT_TRUE(pty->send("echo data > " + dir.path() + "/out$(echo naming >&2; sleep 30)\n"));
-    ASSERT_TRUE(pty->expect("naming\r\n"));
-    ASSERT_TRUE(pty->send("\x03"));
-    ASSERT_TRUE(pty->expect("P> "));
+    interrupt_at("echo data > " + dir.path() + "/out$(echo naming >&2; sleep 30)", "naming");
     EXPECT_FALSE(ts::read_file(dir.file("out")));
-    ASSERT_TRUE(pty->send("v=kept; v=$(echo assigning >&2; sleep 30)\n"));
-    ASSERT_TRUE(pty->expect("assigning\r\n"));
-    ASSERT_TRUE(pty->send("\x03"));
-    ASSERT_TRUE(pty->expect("P> "));
+    EXPECT_EQ(interrupt_at("X=$(echo prefixing >&2; sleep 30) echo called\"\" with", "prefixing")
+                  .find("called with"),
+              std::string::npos);
+    interrupt_at("v=kept; v=$(echo assigning >&2; sleep 30)", "assigning");
     EXPECT_NE(said("echo \"[$v]\"").find("[kept]"), std::string::npos);
 
     ASSERT_TRUE(line("sleep 30 &"));
