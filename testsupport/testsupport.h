@@ -74,6 +74,27 @@ RunResult run(std::vector<std::string> args, std::string_view stdin_data = {});
 // /bin/sh -c SCRIPT, for set-up steps such as `ip link add ...`.
 RunResult sh(std::string_view script);
 
+// Collects failed expectations inside a namespace body or a child, which
+// cannot use GoogleTest's assertions; an empty text means all held.
+struct Errors {
+    std::string text;
+    void check(bool ok, const std::string &what) {
+        if (!ok)
+            text += what + "\n";
+    }
+    void eq(const std::string &got, const std::string &want, const std::string &what) {
+        if (got != want)
+            text += what + ":\n  got:  [" + got + "]\n  want: [" + want + "]\n";
+    }
+    void run(const RunResult &r, int status, const std::string &out, const std::string &err,
+             const std::string &what) {
+        if (r.status != status || r.out != out || r.err != err)
+            text += what + ": status " + std::to_string(r.status) + " (want " +
+                    std::to_string(status) + ")\n  out: [" + r.out + "] want [" + out +
+                    "]\n  err: [" + r.err + "] want [" + err + "]\n";
+    }
+};
+
 // A fresh directory under $TMPDIR (default /tmp), removed with everything in
 // it when the object goes. Mode 0755 so that unprivileged children can enter.
 class TempDir {

@@ -31,26 +31,7 @@ const std::string header =
     "# kavrin-mixer: 由「聲音」設定寫入，開機後由面板套用（docs/SOUND.md）\n";
 const std::string card0 = "Kavrin Test Card at 0xf0000000 irq 17";
 
-// Collects failed expectations inside a namespace body, which cannot use
-// GoogleTest assertions.
-struct Errors {
-    std::string text;
-    void check(bool ok, const std::string &what) {
-        if (!ok)
-            text += what + "\n";
-    }
-    void eq(const std::string &got, const std::string &want, const std::string &what) {
-        if (got != want)
-            text += what + ":\n  got:  [" + got + "]\n  want: [" + want + "]\n";
-    }
-    void run(const ts::RunResult &r, int status, const std::string &out, const std::string &err,
-             const std::string &what) {
-        if (r.status != status || r.out != out || r.err != err)
-            text += what + ": status " + std::to_string(r.status) + " (want " +
-                    std::to_string(status) + ")\n  out: [" + r.out + "] want [" + out +
-                    "]\n  err: [" + r.err + "] want [" + err + "]\n";
-    }
-};
+using ts::Errors;
 
 // One command of a sequence run against one world: what it prints, its
 // status, and the requests the stand-in (or pactl) saw for it.

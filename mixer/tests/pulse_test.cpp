@@ -27,17 +27,7 @@ namespace {
 const std::string card0 = "Kavrin Test Card at 0xf0000000 irq 17";
 const std::string use_pulse_line = "LC_ALL=C info\n";
 
-struct Errors {
-    std::string text;
-    void check(bool ok, const std::string &what) {
-        if (!ok)
-            text += what + "\n";
-    }
-    void eq(const std::string &got, const std::string &want, const std::string &what) {
-        if (got != want)
-            text += what + ":\n  got:  [" + got + "]\n  want: [" + want + "]\n";
-    }
-};
+using ts::Errors;
 
 std::string join(const std::vector<std::string> &v) {
     std::string s;

@@ -50,26 +50,7 @@ class World {
     bool etc_mounted_ = false;
 };
 
-// Collects failed expectations inside a namespace body, which cannot use
-// GoogleTest assertions.
-struct Errors {
-    std::string text;
-    void check(bool ok, const std::string &what) {
-        if (!ok)
-            text += what + "\n";
-    }
-    void eq(const std::string &got, const std::string &want, const std::string &what) {
-        if (got != want)
-            text += what + ":\n  got:  [" + got + "]\n  want: [" + want + "]\n";
-    }
-    void run(const ts::RunResult &r, int status, const std::string &out, const std::string &err,
-             const std::string &what) {
-        if (r.status != status || r.out != out || r.err != err)
-            text += what + ": status " + std::to_string(r.status) + " (want " +
-                    std::to_string(status) + ")\n  out: [" + r.out + "] want [" + out +
-                    "]\n  err: [" + r.err + "] want [" + err + "]\n";
-    }
-};
+using ts::Errors;
 
 // Runs a /bin/sh script; "" or its failure with its output.
 std::string sh_ok(const std::string &script);
