@@ -27,11 +27,11 @@ bool parse_int(const char *s, long lo, long hi, long *out) {
 
 // DISKS: comma-separated name:bytes:state, at most max_disks. Each item is
 // taken whole, however long its name: only the record's name is cut.
-bool parse_disks(std::string_view spec) {
+bool parse_disks(std::string_view list) {
     ndisks = 0;
-    while (!spec.empty() && ndisks < max_disks) {
-        std::size_t comma = spec.find(',');
-        std::string_view item = spec.substr(0, comma);
+    while (!list.empty() && ndisks < max_disks) {
+        std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
         std::size_t c1 = item.find(':');
         std::size_t c2 = c1 == item.npos ? item.npos : item.find(':', c1 + 1);
         if (c2 == item.npos)
@@ -45,9 +45,9 @@ bool parse_disks(std::string_view spec) {
         std::string state(item.substr(c2 + 1));
         d.size = std::strtoull(bytes.c_str(), nullptr, 10);
         d.state = std::atoi(state.c_str());
-        if (comma == spec.npos)
+        if (comma == list.npos)
             break;
-        spec.remove_prefix(comma + 1);
+        list.remove_prefix(comma + 1);
     }
     return true;
 }

@@ -180,15 +180,15 @@ void notify_jobs(int report) {
     }
 }
 
-job *job_find(const char *spec) {
+job *job_find(const char *word) {
     job *last = nullptr;
     for (job *j = job_table; j; j = j->next)
         last = j;
-    if (!spec || spec[0] != '%')
+    if (!word || word[0] != '%')
         return last;
     // The number as atoi reads it, but without overflow: a number beyond
     // any job's names none.
-    long v = strtol(spec + 1, nullptr, 10);
+    long v = strtol(word + 1, nullptr, 10);
     if (v == 0)
         return last;
     int n = v > INT_MAX || v < INT_MIN ? -1 : static_cast<int>(v);

@@ -28,7 +28,7 @@ void reclaim_terminal(int restore);
 bool any_job_stopped();
 // The job a spec names ("%2", "%", "%+", or none for the current job), or
 // nullptr.
-job *job_find(const char *spec);
+job *job_find(const char *word);
 
 int builtin_jobs(int argc, char **argv);
 // fg and bg share the handler; argument zero tells them apart.
