@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -517,18 +518,31 @@ TEST(Traps, DispositionsAndReset) {
 }
 
 // Another user's process cannot be signalled; the system's reason is shown.
+// The target is a root process in a session of its own: the system lets
+// SIGCONT through to any process of the sender's session, whoever owns it.
 TEST(Kill, OthersProcess) {
     TS_REQUIRE_ROOT();
+    pid_t target = fork();
+    ASSERT_GE(target, 0);
+    if (target == 0) {
+        setsid();
+        execl("/bin/sleep", "sleep", "60", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const std::string pid = std::to_string(target);
     ts::RunOptions opts;
-    opts.args = {sh_path(), "-c", "kill -0 1; echo $?; kill -s CONT 1 $$; echo $?"};
+    opts.args = {sh_path(), "-c",
+                 "kill -0 " + pid + "; echo $?; kill -s CONT " + pid + " $$; echo $?"};
     opts.in_child = [] {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(99);
     };
     ts::RunResult r = ts::run(opts);
+    kill(target, SIGKILL);
+    waitpid(target, nullptr, 0);
     EXPECT_EQ(r.out, "1\n1\n");
-    EXPECT_EQ(r.err, "kavrin-sh: kill: (1): Operation not permitted\n"
-                     "kavrin-sh: kill: (1): Operation not permitted\n");
+    const std::string refused = "kavrin-sh: kill: (" + pid + "): Operation not permitted\n";
+    EXPECT_EQ(r.err, refused + refused);
     EXPECT_EQ(r.status, 0);
 }
 
