@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,16 +37,10 @@ const char *const step_names[] = {
     "連到網站（HTTP）",
 };
 
-long now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-// Waits until FD is ready for EVENTS or DEADLINE (a now_ms time) passes.
+// Waits until FD is ready for EVENTS or DEADLINE (a monotonic_ms time) passes.
 bool wait_for(int fd, short events, long deadline) {
     for (;;) {
-        long left = deadline - now_ms();
+        long left = deadline - monotonic_ms();
         if (left <= 0)
             return false;
         pollfd p{fd, events, 0};
@@ -83,7 +76,7 @@ int ping_gateway(uint32_t gateway) {
     for (int seq = 1; seq <= ping_count; ++seq) {
         unsigned char req[icmp_echo_size];
         icmp_echo(static_cast<uint16_t>(seq), req);
-        long sent = now_ms();
+        long sent = monotonic_ms();
         if (sendto(fd.get(), req, sizeof req, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) <
             0) {
             if (errno == ENETUNREACH || errno == EHOSTUNREACH)
@@ -95,7 +88,7 @@ int ping_gateway(uint32_t gateway) {
             unsigned char reply[256];
             ssize_t n = recv(fd.get(), reply, sizeof reply, 0);
             if (n >= 8 && reply[0] == 0)
-                return static_cast<int>(now_ms() - sent);
+                return static_cast<int>(monotonic_ms() - sent);
         }
     }
     return -1;
@@ -105,7 +98,7 @@ enum class dns_result { address, not_found, no_answer };
 
 // Asks SERVER for HOST's address.
 dns_result ask_server(uint32_t server, std::string_view host, uint32_t *addr) {
-    uint16_t id = static_cast<uint16_t>((getpid() ^ now_ms()) & 0xffff);
+    uint16_t id = static_cast<uint16_t>((getpid() ^ monotonic_ms()) & 0xffff);
     unsigned char query[dns_query_max];
     size_t len = dns_query(host, id, query);
     if (len == 0)
@@ -120,7 +113,7 @@ dns_result ask_server(uint32_t server, std::string_view host, uint32_t *addr) {
     for (int i = 0; i < dns_sends; ++i) {
         if (send(fd.get(), query, len, 0) < 0)
             return dns_result::no_answer;
-        long deadline = now_ms() + dns_wait_ms;
+        long deadline = monotonic_ms() + dns_wait_ms;
         while (wait_for(fd.get(), POLLIN, deadline)) {
             unsigned char reply[dns_reply_size];
             ssize_t n = recv(fd.get(), reply, sizeof reply, 0);
@@ -146,7 +139,7 @@ int http_head(uint32_t addr, std::string_view host) {
     if (connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 &&
         errno != EINPROGRESS)
         return 0;
-    if (!wait_for(fd.get(), POLLOUT, now_ms() + http_connect_ms))
+    if (!wait_for(fd.get(), POLLOUT, monotonic_ms() + http_connect_ms))
         return 0;
     int err = 0;
     socklen_t err_len = sizeof err;
@@ -165,7 +158,7 @@ int http_head(uint32_t addr, std::string_view host) {
     // The status line may come in pieces; the wait for it stays one bound.
     char reply[http_read_max + 1];
     size_t got = 0;
-    long deadline = now_ms() + http_reply_ms;
+    long deadline = monotonic_ms() + http_reply_ms;
     while (got < http_status_at + 4 && wait_for(fd.get(), POLLIN, deadline)) {
         ssize_t r = recv(fd.get(), reply + got, http_read_max - got, 0);
         if (r < 0 && (errno == EAGAIN || errno == EINTR))
@@ -331,13 +324,7 @@ int kv_net_test(kv_net_test_report *out, std::string_view host) {
     }
 
     kv_net_test_step *s = new_step(out, 0);
-    const kv_net_if *card = nullptr;
-    for (int i = 0; i < net.count && !card; ++i)
-        if (net.ifs[i].managed)
-            card = &net.ifs[i];
-    for (int i = 0; i < net.count && !card; ++i)
-        if (net.ifs[i].type != 0)
-            card = &net.ifs[i];
+    const kv_net_if *card = reported_card(net);
     if (!card) {
         say(s->detail, "這台電腦沒有網路卡");
         return fail(out, s, "沒有網路卡：確認虛擬機器或電腦有接上網路卡");
@@ -388,7 +375,7 @@ int kv_net_test(kv_net_test_report *out, std::string_view host) {
         say(s->detail, "沒有 DNS 伺服器");
         return fail(out, s, "沒有 DNS 伺服器：在「網路」的 DNS 欄位填 8.8.8.8 或路由器的位址");
     }
-    long dns_start = now_ms();
+    long dns_start = monotonic_ms();
     bool answered = false;
     uint32_t addr = 0;
     const char *by = nullptr;
@@ -402,7 +389,7 @@ int kv_net_test(kv_net_test_report *out, std::string_view host) {
         else if (r == dns_result::not_found)
             answered = true;
     }
-    s->ms = static_cast<int>(now_ms() - dns_start);
+    s->ms = static_cast<int>(monotonic_ms() - dns_start);
     char addr_text[INET_ADDRSTRLEN] = "";
     if (!by) {
         s->ok = 0;
@@ -421,9 +408,9 @@ int kv_net_test(kv_net_test_report *out, std::string_view host) {
     say(s->detail, "%.*s → %s（由 %s 回答，%d ms）", host_len, host.data(), addr_text, by, s->ms);
 
     s = new_step(out, 3);
-    long http_start = now_ms();
+    long http_start = monotonic_ms();
     int status = http_head(addr, host);
-    s->ms = static_cast<int>(now_ms() - http_start);
+    s->ms = static_cast<int>(monotonic_ms() - http_start);
     if (status == 0) {
         say(s->detail, "連不上 %.*s（%s:80）", host_len, host.data(), addr_text);
         return fail(out, s, "名稱查得到但連不上網站：防火牆、代理伺服器或上游網路可能擋住了");

@@ -5,6 +5,8 @@
 
 #include "kv_net.h"
 
+#include "../common/unique_fd.h"
+
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -42,6 +44,8 @@ std::string_view copy_cut(char (&dst)[N], std::string_view src) {
 }
 // Formats into MSG, cut to fit; nothing when MSG is empty.
 void say(std::span<char> msg, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Milliseconds of the monotonic clock, for the bounded waits.
+long monotonic_ms();
 
 // Settings store.
 const char *conf_dir();
@@ -84,6 +88,15 @@ int conf_set(std::string_view key, std::string_view value);
 // The explanation of a settings file that cannot be rewritten whole.
 void say_too_long(std::span<char> msg, std::string_view file, size_t limit);
 int write_file_atomic(const char *path, std::string_view text, mode_t mode);
+
+// The status snapshot.
+// A route netlink socket whose receives give up after the netlink time
+// limit; not open when the socket could not be made (errno tells why).
+kavrin::unique_fd nl_open();
+// The card that the summary and the connectivity test speak of: the managed
+// card, else the first one that is not the loopback; nullptr when there is
+// none.
+const kv_net_if *reported_card(const kv_net &net);
 
 // Kernel control files.
 // The path of one of the kernel's own control files (netctl, nic_info,

@@ -18,20 +18,20 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr size_t nl_reply_size = 512;
 constexpr ssize_t nl_reply_min = 36; // header, error number and the echoed header
-constexpr int nl_timeout_s = 3;
 constexpr size_t dns_cmd_size = 200;
 constexpr size_t search_cmd_size = 130;
 constexpr size_t search_list_size = 100; // the checked list holds at most 98 characters
 constexpr size_t apply_dns_cmd_size = 220;
 constexpr size_t old_hostname_size = 80;
 constexpr size_t saved_v6_size = 64;
+constexpr size_t card_key_count = 4; // mode, addr, gw, up
+constexpr size_t card_key_size = 32;
 
 int need_root() {
     return geteuid() == 0 ? KV_NET_OK : KV_NET_NEED_ROOT;
@@ -138,11 +138,9 @@ int apply_dns(std::span<const std::string_view> dns) {
 }
 
 int nl_request(const void *message, size_t length) {
-    kavrin::unique_fd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    kavrin::unique_fd fd = nl_open();
     if (!fd)
         return errno;
-    timeval tv{nl_timeout_s, 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (sendto(fd.get(), message, length, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) <
@@ -258,6 +256,24 @@ bool is_usable_card(const kv_net_if *e) {
     return e->type != 0 && e->managed;
 }
 
+// The card NAME for a change of its addressing. The checks come in the
+// order their codes tell the user: the card exists, it is the one the
+// kernel uses, and the user may change it.
+int find_card_to_change(std::string_view name, kv_net *net, kv_net_if **out) {
+    if (int r = find_if(name, net, out))
+        return r;
+    if (!is_usable_card(*out))
+        return KV_NET_INVALID;
+    return need_root();
+}
+
+// The keys of a card's IPv4 settings: NAME.mode, .addr, .gw and .up.
+void card_keys(std::string_view name, char (&keys)[card_key_count][card_key_size]) {
+    static constexpr const char *suffixes[card_key_count] = {"mode", "addr", "gw", "up"};
+    for (size_t i = 0; i < card_key_count; ++i)
+        if_key(name, suffixes[i], keys[i]);
+}
+
 // Joins LIST with commas into OUT; a server that does not fit is left out
 // whole.
 void join_commas(std::span<const std::string_view> list, std::span<char> out) {
@@ -285,7 +301,7 @@ int kv_net_set_admin(std::string_view name, bool up, std::span<char> msg) {
         return KV_NET_INVALID;
     if (int r = need_root())
         return r;
-    char key[32];
+    char key[card_key_size];
     if_key(name, "up", key);
     const conf_change changes[] = {{key, up ? "" : "0"}};
     conf_lock lock;
@@ -300,19 +316,13 @@ int kv_net_set_admin(std::string_view name, bool up, std::span<char> msg) {
 int kv_net_dhcp(std::string_view name, std::span<char> msg) {
     kv_net net;
     kv_net_if *e;
-    if (int r = find_if(name, &net, &e))
+    if (int r = find_card_to_change(name, &net, &e))
         return r;
-    if (!is_usable_card(e))
-        return KV_NET_INVALID;
-    if (int r = need_root())
-        return r;
-    char keys[4][32];
-    const char *suffixes[] = {"mode", "addr", "gw", "up"};
-    conf_change changes[4];
-    for (int i = 0; i < 4; ++i) {
-        if_key(name, suffixes[i], keys[i]);
+    char keys[card_key_count][card_key_size];
+    card_keys(name, keys);
+    conf_change changes[card_key_count];
+    for (size_t i = 0; i < card_key_count; ++i)
         changes[i] = {keys[i], ""};
-    }
     conf_lock lock;
     if (int r = conf_fits(changes, msg))
         return r;
@@ -330,11 +340,7 @@ int kv_net_static(std::string_view name, std::string_view address, std::string_v
         return r;
     kv_net net;
     kv_net_if *e;
-    if (int r = find_if(name, &net, &e))
-        return r;
-    if (!is_usable_card(e))
-        return KV_NET_INVALID;
-    if (int r = need_root())
+    if (int r = find_card_to_change(name, &net, &e))
         return r;
     uint32_t addr;
     int prefix;
@@ -342,14 +348,12 @@ int kv_net_static(std::string_view name, std::string_view address, std::string_v
 
     // The whole change is one rewrite of the settings, so that an
     // interruption leaves the old settings or the new ones, never a mix.
-    char keys[4][32], value[64], ip[INET_ADDRSTRLEN], list[dns_cmd_size];
+    char keys[card_key_count][card_key_size], value[64], ip[INET_ADDRSTRLEN], list[dns_cmd_size];
     in_addr a{addr};
     inet_ntop(AF_INET, &a, ip, sizeof ip);
     snprintf(value, sizeof value, "%s/%d", ip, prefix);
     join_commas(dns, list);
-    const char *suffixes[] = {"mode", "addr", "gw", "up"};
-    for (int i = 0; i < 4; ++i)
-        if_key(name, suffixes[i], keys[i]);
+    card_keys(name, keys);
     const conf_change changes[] = {
         {keys[0], "static"}, {keys[1], value}, {keys[2], gateway}, {keys[3], ""}, {"dns", list},
     };
@@ -438,11 +442,7 @@ int kv_net_ipv6_static(std::string_view name, std::string_view address, std::str
         return r;
     kv_net net;
     kv_net_if *e;
-    if (int r = find_if(name, &net, &e))
-        return r;
-    if (!is_usable_card(e))
-        return KV_NET_INVALID;
-    if (int r = need_root())
+    if (int r = find_card_to_change(name, &net, &e))
         return r;
     unsigned char addr[16], gw[16];
     int prefix;
@@ -629,7 +629,7 @@ int kv_net_apply() {
         const kv_net_if &e = net.ifs[i];
         if (e.type == 0)
             continue;
-        char key[32];
+        char key[card_key_size];
         if_key(e.name, "up", key);
         if (conf_get(conf, key, value) && strcmp(value, "0") == 0) {
             ioctl_flags(e.name, false);

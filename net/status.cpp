@@ -36,15 +36,6 @@ char netctl_buf[netctl_read_size];
 // Each entry's kernel interface index, for matching the address dump.
 int if_index[kv_net_max_ifs];
 
-kavrin::unique_fd nl_open() {
-    kavrin::unique_fd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (!fd)
-        return fd;
-    timeval tv{nl_timeout_s, 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
 // Sends a dump request of TYPE and hands every reply message to ON_MSG;
 // true when the dump ended with NLMSG_DONE.
 template <class F>
@@ -291,6 +282,15 @@ void read_resolver(kv_net *net) {
 
 } // namespace
 
+kavrin::unique_fd nl_open() {
+    kavrin::unique_fd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd)
+        return fd;
+    timeval tv{nl_timeout_s, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
 int kv_net_status(kv_net *net) {
     *net = {};
     if (!nl_dump(RTM_GETLINK, [&](nlmsghdr *h) { add_link(net, h); }) || net->count == 0)
@@ -497,21 +497,23 @@ void kv_net_report_json(FILE *out, const kv_net &net, const kv_net_proxy &proxy)
     fputs("]}\n", out);
 }
 
+const kv_net_if *reported_card(const kv_net &net) {
+    for (int i = 0; i < net.count; ++i)
+        if (net.ifs[i].managed)
+            return &net.ifs[i];
+    for (int i = 0; i < net.count; ++i)
+        if (net.ifs[i].type != 0)
+            return &net.ifs[i];
+    return nullptr;
+}
+
 int kv_net_summary_tr(std::span<char> buf, const char *(*tr)(const char *)) {
     auto t = [tr](const char *s) { return tr ? tr(s) : s; };
     if (buf.empty())
         return 0;
     buf[0] = '\0';
     kv_net net;
-    const kv_net_if *card = nullptr;
-    if (kv_net_status(&net) == KV_NET_OK) {
-        for (int i = 0; i < net.count && !card; ++i)
-            if (net.ifs[i].managed)
-                card = &net.ifs[i];
-        for (int i = 0; i < net.count && !card; ++i)
-            if (net.ifs[i].type != 0)
-                card = &net.ifs[i];
-    }
+    const kv_net_if *card = kv_net_status(&net) == KV_NET_OK ? reported_card(net) : nullptr;
     if (!card) {
         snprintf(buf.data(), buf.size(), "%s", t("沒有網路卡"));
         return 0;

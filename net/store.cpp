@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,6 +25,12 @@ std::string_view copy_cut(std::span<char> dst, std::string_view src) {
         memcpy(dst.data(), src.data(), n);
     dst[n] = '\0';
     return {dst.data(), n};
+}
+
+long monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 void say(std::span<char> msg, const char *format, ...) {

@@ -41,12 +41,6 @@ constexpr int associate_tries = 30;
 
 constexpr const char *run_dir = "/run/wpa_supplicant";
 
-long now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 void sleep_ms(int ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -291,7 +285,7 @@ int run_capture(std::span<const char *const> argv, std::span<char> buf, int seco
     kavrin::unique_fd child(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 
     size_t got = 0;
-    long deadline = now_ms() + seconds * 1000L;
+    long deadline = monotonic_ms() + seconds * 1000L;
     bool open_pipe = true;
     int status = 0;
     auto drain = [&] {
@@ -318,7 +312,7 @@ int run_capture(std::span<const char *const> argv, std::span<char> buf, int seco
             drain();
             break;
         }
-        long left = deadline - now_ms();
+        long left = deadline - monotonic_ms();
         if (left < 0) {
             kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
