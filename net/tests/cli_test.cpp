@@ -8,13 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sched.h>
 #include <string>
 #include <vector>
 
 namespace {
-
-constexpr int all_ns = CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS;
 
 // What every test here needs: root for the namespaces, ip to build and
 // inspect them, python3 to read JSON.
@@ -25,6 +22,8 @@ constexpr int all_ns = CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS;
         TS_REQUIRE_TOOL("python3");                                                                \
     } while (0)
 
+// The texts users see, written out here rather than taken from the
+// program, so that a change to either shows up as a failure.
 const std::string usage_text =
     "usage: kavrin-net status [--json] | up IF | down IF | dhcp IF | static IF ADDR/PREFIX "
     "[GATEWAY [DNS...]] |\n"
@@ -122,101 +121,96 @@ std::string standard_links() {
 
 TEST(NetStatus, ReportsMatchTheKernel) {
     NET_REQUIREMENTS();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = w.setup({.state = "wifi=wlan0\nipv4=static\ndhcp_server=10.1.0.1\n"
-                                       "lease_secs=600\nlease_age=42\n"
-                                       "auto_dns=192.0.2.1,192.0.2.2,192.0.2.3,192.0.2.4,"
-                                       "192.0.2.5\n",
-                              .nic_info = "[eth0]\nvendor: Acme\ndriver: acme\nmodel: Acme "
-                                          "Gigabit\n[wlan0]\nradio chip without keys\n"});
-            !e.empty())
-            return e;
-        if (auto e = standard_links(); !e.empty())
-            return e;
-        // A second IPv4 address, five IPv6 addresses on one card and a ninth
-        // interface: all beyond what the snapshot keeps.
-        std::string setup =
-            "hostname statusbox && ip addr add 10.1.0.6/24 dev eth0 && "
-            "ip route add default via 10.1.0.1 && ip -6 route add default via fd00:1::1 && "
-            "for i in 1 2 3 4 5; do ip -6 addr add fd00:2::$i/64 dev peer0 nodad; done && "
-            "ip link add a2 type veth peer name b2 && ip link add a3 type veth peer name b3";
-        if (auto e = nt::sh_ok(setup); !e.empty())
-            return e;
-        if (!w.ctl("search a.example b.example"))
-            return std::string("search control failed");
-        Errors err;
-        ts::TempDir t;
-        auto json = w.net({"status", "--json"});
-        err.check(json.status == 0 && json.err.empty(), "status --json: " + json.err);
-        ts::write_file(t.file("ours"), json.out);
-        ts::write_file(t.file("addr"), out_of("ip -j addr show"));
-        ts::write_file(t.file("r4"), out_of("ip -j route show"));
-        ts::write_file(t.file("r6"), out_of("ip -6 -j route show"));
-        err.eq(python(compare_py, {t.file("ours"), t.file("addr"), t.file("r4"), t.file("r6")}),
-               "\n", "JSON against ip");
-        err.eq(json_eval(json.out, "[len(j['interfaces']), len(j['interfaces'][2]['ipv6']), "
-                                   "j['hostname'], j['dns'], j['dns_mode'], j['search'], "
-                                   "j['dhcp'], j['ipv6_mode']]"),
-               "[8, 4, 'statusbox', ['192.0.2.1', '192.0.2.2', '192.0.2.3', '192.0.2.4'], "
-               "'auto', 'a.example b.example', {'server': '10.1.0.1', 'lease_secs': 600, "
-               "'lease_age': 42}, 'auto']\n",
-               "JSON globals");
-        err.eq(json_eval(json.out, "[(i['name'], i['type'], i['managed'], i['mode'], i['driver']) "
-                                   "for i in j['interfaces'][1:4]]"),
-               "[('eth0', 'ethernet', True, 'static', 'Acme Gigabit'), ('peer0', 'ethernet', "
-               "False, 'none', ''), ('wlan0', 'wifi', False, 'none', 'radio chip without "
-               "keys')]\n",
-               "JSON interfaces");
-        err.check(json.out.ends_with("]}\n") && json.out.find('\n') == json.out.size() - 1,
-                  "JSON is one line");
+    auto msg = nt::in_world(
+        {.state = "wifi=wlan0\nipv4=static\ndhcp_server=10.1.0.1\n"
+                  "lease_secs=600\nlease_age=42\n"
+                  "auto_dns=192.0.2.1,192.0.2.2,192.0.2.3,192.0.2.4,"
+                  "192.0.2.5\n",
+         .nic_info = "[eth0]\nvendor: Acme\ndriver: acme\nmodel: Acme "
+                     "Gigabit\n[wlan0]\nradio chip without keys\n"},
+        [](nt::World &w) {
+            if (auto e = standard_links(); !e.empty())
+                return e;
+            // A second IPv4 address, five IPv6 addresses on one card and a ninth
+            // interface: all beyond what the snapshot keeps.
+            std::string setup =
+                "hostname statusbox && ip addr add 10.1.0.6/24 dev eth0 && "
+                "ip route add default via 10.1.0.1 && ip -6 route add default via fd00:1::1 && "
+                "for i in 1 2 3 4 5; do ip -6 addr add fd00:2::$i/64 dev peer0 nodad; done && "
+                "ip link add a2 type veth peer name b2 && ip link add a3 type veth peer name b3";
+            if (auto e = nt::sh_ok(setup); !e.empty())
+                return e;
+            if (!w.ctl("search a.example b.example"))
+                return std::string("search control failed");
+            Errors err;
+            ts::TempDir t;
+            auto json = w.net({"status", "--json"});
+            err.check(json.status == 0 && json.err.empty(), "status --json: " + json.err);
+            ts::write_file(t.file("ours"), json.out);
+            ts::write_file(t.file("addr"), out_of("ip -j addr show"));
+            ts::write_file(t.file("r4"), out_of("ip -j route show"));
+            ts::write_file(t.file("r6"), out_of("ip -6 -j route show"));
+            err.eq(python(compare_py, {t.file("ours"), t.file("addr"), t.file("r4"), t.file("r6")}),
+                   "\n", "JSON against ip");
+            err.eq(json_eval(json.out, "[len(j['interfaces']), len(j['interfaces'][2]['ipv6']), "
+                                       "j['hostname'], j['dns'], j['dns_mode'], j['search'], "
+                                       "j['dhcp'], j['ipv6_mode']]"),
+                   "[8, 4, 'statusbox', ['192.0.2.1', '192.0.2.2', '192.0.2.3', '192.0.2.4'], "
+                   "'auto', 'a.example b.example', {'server': '10.1.0.1', 'lease_secs': 600, "
+                   "'lease_age': 42}, 'auto']\n",
+                   "JSON globals");
+            err.eq(json_eval(json.out,
+                             "[(i['name'], i['type'], i['managed'], i['mode'], i['driver']) "
+                             "for i in j['interfaces'][1:4]]"),
+                   "[('eth0', 'ethernet', True, 'static', 'Acme Gigabit'), ('peer0', 'ethernet', "
+                   "False, 'none', ''), ('wlan0', 'wifi', False, 'none', 'radio chip without "
+                   "keys')]\n",
+                   "JSON interfaces");
+            err.check(json.out.ends_with("]}\n") && json.out.find('\n') == json.out.size() - 1,
+                      "JSON is one line");
 
-        auto text = w.net({"status", "anything"});
-        err.check(text.status == 0, "status text exit");
-        for (const std::string line :
-             {"主機名稱：statusbox\n", "\nlo  （迴圈介面）\n  IPv4：127.0.0.1/8\n",
-              "\neth0  （有線網路，使用中）\n  狀態：已開啟、已連線\n  MAC：02:00:00:00:00:01\n"
-              "  型號：Acme Gigabit\n  IPv4：10.1.0.5/24（遮罩 255.255.255.0，手動）\n"
-              "  閘道：10.1.0.1\n  IPv6：fd00:1::5/64\n",
-              "\nwlan0  （Wi-Fi）\n  狀態：已關閉、沒有連線\n", "  型號：radio chip without keys\n",
-              "  （核心的網路堆疊目前只使用第一張實體網路卡；這張只能開關）\n",
-              "\nDNS（自動）：192.0.2.1, 192.0.2.2, 192.0.2.3, 192.0.2.4\n"
-              "搜尋網域：a.example b.example\nIPv6：自動\n代理伺服器：沒有使用\n"
-              "DHCP：伺服器 10.1.0.1，租約 600 秒，取得於 42 秒前\n"})
-            err.check(text.out.find(line) != std::string::npos, "text lacks: " + line);
-        err.check(text.out.find("10.1.0.6") == std::string::npos, "second IPv4 shown");
-        err.check(text.out.find("\na3  ") == std::string::npos, "ninth interface shown");
+            auto text = w.net({"status", "anything"});
+            err.check(text.status == 0, "status text exit");
+            for (const std::string line :
+                 {"主機名稱：statusbox\n", "\nlo  （迴圈介面）\n  IPv4：127.0.0.1/8\n",
+                  "\neth0  （有線網路，使用中）\n  狀態：已開啟、已連線\n  MAC：02:00:00:00:00:01\n"
+                  "  型號：Acme Gigabit\n  IPv4：10.1.0.5/24（遮罩 255.255.255.0，手動）\n"
+                  "  閘道：10.1.0.1\n  IPv6：fd00:1::5/64\n",
+                  "\nwlan0  （Wi-Fi）\n  狀態：已關閉、沒有連線\n",
+                  "  型號：radio chip without keys\n",
+                  "  （核心的網路堆疊目前只使用第一張實體網路卡；這張只能開關）\n",
+                  "\nDNS（自動）：192.0.2.1, 192.0.2.2, 192.0.2.3, 192.0.2.4\n"
+                  "搜尋網域：a.example b.example\nIPv6：自動\n代理伺服器：沒有使用\n"
+                  "DHCP：伺服器 10.1.0.1，租約 600 秒，取得於 42 秒前\n"})
+                err.check(text.out.find(line) != std::string::npos, "text lacks: " + line);
+            err.check(text.out.find("10.1.0.6") == std::string::npos, "second IPv4 shown");
+            err.check(text.out.find("\na3  ") == std::string::npos, "ninth interface shown");
 
-        err.run(w.net({"get", "address", "eth0"}), 0, "10.1.0.5/24\n", "", "get address");
-        err.run(w.net({"get", "gateway", "eth0"}), 0, "10.1.0.1\n", "", "get gateway");
-        err.run(w.net({"get", "mac", "eth0"}), 0, "02:00:00:00:00:01\n", "", "get mac");
-        err.run(w.net({"get", "ipv4", "eth0"}), 0, "static\n", "", "get ipv4");
-        err.run(w.net({"get", "address", "peer1"}), 0, "", "", "get address without one");
-        err.run(w.net({"get", "hostname"}), 0, "statusbox\n", "", "get hostname");
-        err.run(w.net({"get", "hostname", "eth0"}), 0, "statusbox\n", "",
-                "get hostname with an interface");
-        err.run(w.net({"get", "dns", "nope0"}), 2, "", "kavrin-net: 找不到這張網路卡：nope0\n",
-                "get dns with a missing interface");
-        err.run(w.net({"get", "search"}), 0, "a.example b.example\n", "", "get search");
-        err.run(w.net({"get", "ipv6"}), 0, "auto\n", "", "get ipv6");
-        err.run(w.net({"get", "proxy"}), 0, "off\n", "", "get proxy");
-        err.run(w.net({"get", "dns"}), 0, "192.0.2.1\n192.0.2.2\n192.0.2.3\n192.0.2.4\n", "",
-                "get dns");
-        err.run(w.net({"get", "address", "nope0"}), 2, "", "kavrin-net: 找不到這張網路卡：nope0\n",
-                "get on a missing interface");
-        return err.text;
-    });
+            err.run(w.net({"get", "address", "eth0"}), 0, "10.1.0.5/24\n", "", "get address");
+            err.run(w.net({"get", "gateway", "eth0"}), 0, "10.1.0.1\n", "", "get gateway");
+            err.run(w.net({"get", "mac", "eth0"}), 0, "02:00:00:00:00:01\n", "", "get mac");
+            err.run(w.net({"get", "ipv4", "eth0"}), 0, "static\n", "", "get ipv4");
+            err.run(w.net({"get", "address", "peer1"}), 0, "", "", "get address without one");
+            err.run(w.net({"get", "hostname"}), 0, "statusbox\n", "", "get hostname");
+            err.run(w.net({"get", "hostname", "eth0"}), 0, "statusbox\n", "",
+                    "get hostname with an interface");
+            err.run(w.net({"get", "dns", "nope0"}), 2, "", "kavrin-net: 找不到這張網路卡：nope0\n",
+                    "get dns with a missing interface");
+            err.run(w.net({"get", "search"}), 0, "a.example b.example\n", "", "get search");
+            err.run(w.net({"get", "ipv6"}), 0, "auto\n", "", "get ipv6");
+            err.run(w.net({"get", "proxy"}), 0, "off\n", "", "get proxy");
+            err.run(w.net({"get", "dns"}), 0, "192.0.2.1\n192.0.2.2\n192.0.2.3\n192.0.2.4\n", "",
+                    "get dns");
+            err.run(w.net({"get", "address", "nope0"}), 2, "",
+                    "kavrin-net: 找不到這張網路卡：nope0\n", "get on a missing interface");
+            return err.text;
+        });
     EXPECT_EQ(msg, "");
 }
 
 TEST(NetStatus, ManagedCardModeAndResolverFallback) {
     NET_REQUIREMENTS();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = w.setup({.state = "no_resolv=1\n"}); !e.empty())
-            return e;
-        if (auto e = nt::make_veth("eth0", "peer0"); !e.empty())
-            return e;
+    auto msg = nt::in_world_with_card({.state = "no_resolv=1\n"}, [](nt::World &w) {
         ts::write_file("/etc/resolv.conf", "search never.example\nnameserver 192.0.2.99\n");
         Errors err;
         // The kernel's ipv4 mode, and whether the card has an address.
@@ -247,10 +241,7 @@ TEST(NetStatus, ManagedCardModeAndResolverFallback) {
 
 TEST(NetStatus, SummaryForThePanel) {
     NET_REQUIREMENTS();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = w.setup({}); !e.empty())
-            return e;
+    auto msg = nt::in_world([](nt::World &w) {
         setenv("KAVRIN_NETCTL_PROC", w.proc().c_str(), 1);
         setenv("KAVRIN_NETCTL_DIR", w.conf_dir().c_str(), 1);
         Errors err;
@@ -289,12 +280,7 @@ TEST(NetStatus, SummaryForThePanel) {
 
 TEST(NetCli, UsageErrors) {
     NET_REQUIREMENTS();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = w.setup({}); !e.empty())
-            return e;
-        if (auto e = nt::make_veth("eth0", "peer0"); !e.empty())
-            return e;
+    auto msg = nt::in_world_with_card([](nt::World &w) {
         Errors err;
         const std::vector<std::vector<std::string>> cases = {
             {},
@@ -353,12 +339,7 @@ TEST(NetCli, UsageErrors) {
 TEST(NetCli, RefusalsAndCheckOrder) {
     NET_REQUIREMENTS();
     TS_REQUIRE_TOOL("setpriv");
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = w.setup({}); !e.empty())
-            return e;
-        if (auto e = nt::make_veth("eth0", "peer0"); !e.empty())
-            return e;
+    auto msg = nt::in_world_with_card([](nt::World &w) {
         const std::string bad = "kavrin-net: 設定值不正確：";
         const std::string no_if = "kavrin-net: 找不到這張網路卡\n";
         const std::string invalid = "kavrin-net: 設定值不正確\n";
@@ -473,12 +454,7 @@ TEST(NetCli, RefusalsAndCheckOrder) {
 
 TEST(NetConfig, StaticDhcpUpDown) {
     NET_REQUIREMENTS();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = w.setup({}); !e.empty())
-            return e;
-        if (auto e = nt::make_veth("eth0", "peer0"); !e.empty())
-            return e;
+    auto msg = nt::in_world_with_card([](nt::World &w) {
         nt::sh_ok("ip link set peer0 up");
         Errors err;
         err.run(
@@ -534,12 +510,7 @@ TEST(NetConfig, StaticDhcpUpDown) {
 // was, and the kernel's errors map to their codes.
 TEST(NetConfig, RefusedChangesKeepTheSettings) {
     NET_REQUIREMENTS();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = w.setup({}); !e.empty())
-            return e;
-        if (auto e = nt::make_veth("eth0", "peer0"); !e.empty())
-            return e;
+    auto msg = nt::in_world_with_card([](nt::World &w) {
         const std::string saved = "# hand-written\neth0.mode=static\neth0.addr=10.5.0.2/24\n"
                                   "search=old.example\njunk\ndns=1.1.1.1";
         ts::write_file(w.conf_file(), saved);
@@ -589,12 +560,7 @@ TEST(NetConfig, RefusedChangesKeepTheSettings) {
 
 TEST(NetConfig, DnsAndSearch) {
     NET_REQUIREMENTS();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = w.setup({}); !e.empty())
-            return e;
-        if (auto e = nt::make_veth("eth0", "peer0"); !e.empty())
-            return e;
+    auto msg = nt::in_world_with_card([](nt::World &w) {
         Errors err;
         err.run(w.net({"set-dns", "1.1.1.1", "8.8.4.4", "--search", "a.example,b.example c.org"}),
                 0, "", "", "set-dns with search");
@@ -625,12 +591,7 @@ TEST(NetConfig, DnsAndSearch) {
 
 TEST(NetConfig, Ipv6Modes) {
     NET_REQUIREMENTS();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = w.setup({}); !e.empty())
-            return e;
-        if (auto e = nt::make_veth("eth0", "peer0"); !e.empty())
-            return e;
+    auto msg = nt::in_world_with_card([](nt::World &w) {
         if (auto e = nt::sh_ok("ip link set eth0 up && ip link set peer0 up"); !e.empty())
             return e;
         Errors err;
@@ -679,12 +640,7 @@ TEST(NetConfig, Ipv6Modes) {
 
 TEST(NetConfig, Ipv6Refusals) {
     NET_REQUIREMENTS();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = w.setup({}); !e.empty())
-            return e;
-        if (auto e = nt::make_veth("eth0", "peer0"); !e.empty())
-            return e;
+    auto msg = nt::in_world_with_card([](nt::World &w) {
         if (auto e = nt::sh_ok("ip link set eth0 up && ip link set peer0 up"); !e.empty())
             return e;
         ts::write_file(w.conf_file(), "ipv6=off\n");
@@ -715,12 +671,7 @@ TEST(NetConfig, Ipv6Refusals) {
 
 TEST(NetConfig, HostName) {
     NET_REQUIREMENTS();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = w.setup({.default_conf_dir = true}); !e.empty())
-            return e;
-        if (auto e = nt::make_veth("eth0", "peer0"); !e.empty())
-            return e;
+    auto msg = nt::in_world_with_card({.default_conf_dir = true}, [](nt::World &w) {
         nt::sh_ok("hostname oldbox && mkdir -p /etc/kavrin");
         ts::write_file("/etc/hostname", "oldbox\n");
         ts::write_file("/etc/hosts", "# oldbox   keeps   its comment\n127.0.0.1\tlocalhost\n"
@@ -803,12 +754,7 @@ TEST(NetProxy, RealClientsReadTheGeneratedFiles) {
     TS_REQUIRE_TOOL("apt-config");
     TS_REQUIRE_TOOL("bash");
     TS_REQUIRE_TOOL("dash");
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = w.setup({}); !e.empty())
-            return e;
-        if (auto e = nt::make_veth("eth0", "peer0"); !e.empty())
-            return e;
+    auto msg = nt::in_world_with_card([](nt::World &w) {
         Errors err;
         const std::string bash_before = login_env("bash"), dash_before = login_env("dash");
         err.run(w.net({"proxy", "set", "http://proxy.test:3128/", "",
@@ -880,12 +826,7 @@ TEST(NetProxy, RealClientsReadTheGeneratedFiles) {
 
 TEST(NetProxy, UnwritableTargetsKeepTheSettings) {
     NET_REQUIREMENTS();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = w.setup({}); !e.empty())
-            return e;
-        if (auto e = nt::make_veth("eth0", "peer0"); !e.empty())
-            return e;
+    auto msg = nt::in_world_with_card([](nt::World &w) {
         ts::write_file(w.conf_file(), "proxy.http=http://old:1\n");
         // A file where the directory should be makes both writes fail.
         nt::sh_ok("rm -rf /etc/profile.d && touch /etc/profile.d");
@@ -901,12 +842,7 @@ TEST(NetProxy, UnwritableTargetsKeepTheSettings) {
 
 TEST(NetApply, RebuildsTheSavedState) {
     NET_REQUIREMENTS();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = w.setup({.default_conf_dir = true}); !e.empty())
-            return e;
-        if (auto e = nt::make_veth("eth0", "peer0"); !e.empty())
-            return e;
+    auto msg = nt::in_world_with_card({.default_conf_dir = true}, [](nt::World &w) {
         if (auto e = nt::make_veth("eth1", "peer1"); !e.empty())
             return e;
         if (auto e = nt::sh_ok("ip link set eth0 up && ip link set peer0 up && "
@@ -965,12 +901,7 @@ TEST(NetApply, RebuildsTheSavedState) {
 
 TEST(NetApply, NothingSavedChangesNothing) {
     NET_REQUIREMENTS();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = w.setup({.default_conf_dir = true}); !e.empty())
-            return e;
-        if (auto e = nt::make_veth("eth0", "peer0"); !e.empty())
-            return e;
+    auto msg = nt::in_world_with_card({.default_conf_dir = true}, [](nt::World &w) {
         nt::sh_ok("ip link set eth0 up && ip addr add 10.7.0.2/24 dev eth0");
         std::string before = out_of("ip -o addr; ip route; ip -6 route; ip -o link");
         Errors err;
@@ -988,12 +919,7 @@ TEST(NetApply, NothingSavedChangesNothing) {
 // the generated shell and APT files.
 TEST(NetApply, HandEditedValuesAreCheckedAgain) {
     NET_REQUIREMENTS();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = w.setup({.default_conf_dir = true}); !e.empty())
-            return e;
-        if (auto e = nt::make_veth("eth0", "peer0"); !e.empty())
-            return e;
+    auto msg = nt::in_world_with_card({.default_conf_dir = true}, [](nt::World &w) {
         nt::sh_ok("mkdir -p /etc/kavrin");
         ts::write_file("/etc/kavrin/network.conf",
                        "proxy.http=http://x:1\"; touch /tmp/owned; \"\nsearch=a.example;b\n"

@@ -8,8 +8,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <regex>
-#include <sched.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -19,8 +19,6 @@
 namespace {
 
 using nt::Errors;
-
-constexpr int all_ns = CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS;
 
 #define PEER_REQUIREMENTS()                                                                        \
     do {                                                                                           \
@@ -179,6 +177,20 @@ std::string make_path(nt::World &w, Router &r, const PathOptions &o, const ts::T
     return "";
 }
 
+// Runs BODY in fresh namespaces on a path made with O; BODY gets the
+// client's world and the test's directory. "" or what failed.
+std::string on_path(const PathOptions &o,
+                    const std::function<std::string(nt::World &, const ts::TempDir &)> &body) {
+    return ts::in_namespaces(nt::world_ns, [&] {
+        nt::World w;
+        Router r;
+        ts::TempDir dir;
+        if (auto e = make_path(w, r, o, dir); !e.empty())
+            return e;
+        return body(w, dir);
+    });
+}
+
 // Measured times vary; every "N ms" becomes "# ms".
 std::string without_times(const std::string &s) {
     return std::regex_replace(s, std::regex("[0-9]+ ms"), "# ms");
@@ -205,12 +217,7 @@ struct PathCase {
 std::string run_cases(const std::vector<PathCase> &cases) {
     Errors err;
     for (const auto &c : cases) {
-        auto msg = ts::in_namespaces(all_ns, [&] {
-            nt::World w;
-            Router r;
-            ts::TempDir dir;
-            if (auto e = make_path(w, r, c.opts, dir); !e.empty())
-                return e;
+        auto msg = on_path(c.opts, [&](nt::World &w, const ts::TempDir &) {
             std::vector<std::string> args = {"test"};
             args.insert(args.end(), c.args.begin(), c.args.end());
             auto res = w.net(args);
@@ -304,12 +311,7 @@ TEST(ConnTest, NameResolutionFailures) {
 // The request as it goes over the wire, byte for byte.
 TEST(ConnTest, HttpRequestBytes) {
     PEER_REQUIREMENTS();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        Router r;
-        ts::TempDir dir;
-        if (auto e = make_path(w, r, {.web = "record"}, dir); !e.empty())
-            return e;
+    auto msg = on_path({.web = "record"}, [](nt::World &w, const ts::TempDir &dir) {
         Errors err;
         auto res = w.net({"test", "www.test.domain"});
         err.check(res.status == 0, "status " + std::to_string(res.status) + ": " + res.out);
@@ -331,12 +333,7 @@ TEST(ConnTest, LongHostIsAskedForWhole) {
                               std::string(63, 'c') + "." + std::string(51, 'd') + ".test.domain";
     ASSERT_EQ(known.size(), 255u);
     const std::string host = known + ".x";
-    auto msg = ts::in_namespaces(all_ns, [&] {
-        nt::World w;
-        Router r;
-        ts::TempDir dir;
-        if (auto e = make_path(w, r, {.more_names = known}, dir); !e.empty())
-            return e;
+    auto msg = on_path({.more_names = known}, [&](nt::World &w, const ts::TempDir &) {
         Errors err;
         // The name the server knows works, so the failure below is the
         // longer host's own.
@@ -399,12 +396,7 @@ TEST(ConnTest, HostileWebServers) {
 
 TEST(ConnTest, JsonReport) {
     PEER_REQUIREMENTS();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        Router r;
-        ts::TempDir dir;
-        if (auto e = make_path(w, r, {.ignore_pings = true}, dir); !e.empty())
-            return e;
+    auto msg = on_path({.ignore_pings = true}, [](nt::World &w, const ts::TempDir &) {
         auto res = w.net({"test", "--json", "www.test.domain"});
         Errors err;
         err.check(res.status == 0, "status " + std::to_string(res.status));
@@ -489,10 +481,7 @@ TEST(ConnTest, CardAndAddress) {
     };
     Errors err;
     for (const auto &k : cases) {
-        auto msg = ts::in_namespaces(all_ns, [&] {
-            nt::World w;
-            if (auto e = w.setup({.state = k.state}); !e.empty())
-                return e;
+        auto msg = nt::in_world({.state = k.state}, [&](nt::World &w) {
             if (auto e = nt::sh_ok(k.setup); !e.empty())
                 return e;
             Errors in;

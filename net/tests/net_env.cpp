@@ -27,6 +27,31 @@ std::string make_veth(const std::string &name, const std::string &peer) {
                  peer + " type veth peer name " + name);
 }
 
+std::string in_world(const WorldOptions &opts, const WorldBody &body) {
+    return ts::in_namespaces(world_ns, [&] {
+        World w;
+        if (auto e = w.setup(opts); !e.empty())
+            return e;
+        return body(w);
+    });
+}
+
+std::string in_world(const WorldBody &body) {
+    return in_world({}, body);
+}
+
+std::string in_world_with_card(const WorldOptions &opts, const WorldBody &body) {
+    return in_world(opts, [&](World &w) {
+        if (auto e = make_veth("eth0", "peer0"); !e.empty())
+            return e;
+        return body(w);
+    });
+}
+
+std::string in_world_with_card(const WorldBody &body) {
+    return in_world_with_card({}, body);
+}
+
 std::string World::setup(const WorldOptions &opts) {
     if (dir_.path().empty())
         return "no temporary directory";

@@ -6,6 +6,8 @@
 
 #include "testsupport.h"
 
+#include <functional>
+#include <sched.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -51,6 +53,19 @@ class World {
 };
 
 using ts::Errors;
+
+// The namespaces a world is built in: network, mount and UTS.
+inline constexpr int world_ns = CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS;
+
+using WorldBody = std::function<std::string(World &)>;
+// Runs BODY in fresh namespaces (world_ns) on a world set up with OPTS;
+// "" or what failed: the set-up, or the text BODY returns.
+std::string in_world(const WorldOptions &opts, const WorldBody &body);
+std::string in_world(const WorldBody &body);
+// The same with the managed card's link made first: the veth pair
+// eth0/peer0, both ends down.
+std::string in_world_with_card(const WorldOptions &opts, const WorldBody &body);
+std::string in_world_with_card(const WorldBody &body);
 
 // Runs a /bin/sh script; "" or its failure with its output.
 std::string sh_ok(const std::string &script);

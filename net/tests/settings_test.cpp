@@ -8,15 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sched.h>
 #include <string>
 #include <vector>
 
 namespace {
 
 using nt::Errors;
-
-constexpr int all_ns = CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS;
 
 const std::string header = "# kavrin-net：網路設定（由「網路」設定程式或 kavrin-net "
                            "寫入，開機時套用；見 docs/NETWORK.md）\n";
@@ -33,20 +30,19 @@ std::string env_prefix(const nt::World &w) {
     return s;
 }
 
-std::string world_with_card(nt::World &w) {
-    if (auto e = w.setup({}); !e.empty())
-        return e;
-    if (auto e = nt::make_veth("eth0", "peer0"); !e.empty())
-        return e;
-    return nt::sh_ok("ip link set peer0 up && ip link set eth0 up");
+// Runs BODY on a world whose card is up at both ends of its link, so that
+// it has a carrier.
+std::string in_world_with_live_card(const nt::WorldBody &body) {
+    return nt::in_world_with_card([&](nt::World &w) {
+        if (auto e = nt::sh_ok("ip link set peer0 up && ip link set eth0 up"); !e.empty())
+            return e;
+        return body(w);
+    });
 }
 
 TEST(NetSettings, ConcurrentChangesKeepEveryKey) {
     TS_REQUIRE_ROOT();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = world_with_card(w); !e.empty())
-            return e;
+    auto msg = in_world_with_live_card([](nt::World &w) {
         std::string net = env_prefix(w) + ts::program("kavrin-net");
         Errors err;
         for (int round = 1; round <= 8; ++round) {
@@ -108,10 +104,7 @@ std::vector<syscall_point> calls_after_lock(const std::string &log) {
 TEST(NetSettings, KillAtEachSystemCallLeavesOldOrNew) {
     TS_REQUIRE_ROOT();
     TS_REQUIRE_TOOL("strace");
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = world_with_card(w); !e.empty())
-            return e;
+    auto msg = in_world_with_live_card([](nt::World &w) {
         struct op {
             std::vector<std::string> args;
             std::string old_text, new_text;
@@ -182,10 +175,7 @@ TEST(NetSettings, KillAtEachSystemCallLeavesOldOrNew) {
 
 TEST(NetSettings, StaleTemporaryFilesAreRemovedUnderTheLock) {
     TS_REQUIRE_ROOT();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = world_with_card(w); !e.empty())
-            return e;
+    auto msg = in_world_with_live_card([](nt::World &w) {
         std::string d = w.conf_dir() + "/";
         const std::vector<std::string> stale = {
             d + "network.conf.tmp123",
@@ -217,10 +207,7 @@ TEST(NetSettings, StaleTemporaryFilesAreRemovedUnderTheLock) {
 // refused before anything is changed.
 TEST(NetSettings, ChangeThatWouldGrowPastTheReadLimitIsRefused) {
     TS_REQUIRE_ROOT();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = world_with_card(w); !e.empty())
-            return e;
+    auto msg = in_world_with_live_card([](nt::World &w) {
         std::string near_limit;
         while (near_limit.size() < 4000)
             near_limit += "other.setting" + std::to_string(near_limit.size()) + "=value\n";
@@ -256,44 +243,35 @@ TEST(NetSettings, ChangeThatWouldGrowPastTheReadLimitIsRefused) {
 
 TEST(NetSettings, ApplyBringsADownManagedCardUp) {
     TS_REQUIRE_ROOT();
-    auto msg = ts::in_namespaces(all_ns, [] {
-        Errors err;
-        struct c {
-            std::string saved;
-            bool up;
-            std::string address;
-        };
-        const std::vector<c> cases = {
-            {"eth0.mode=static\neth0.addr=10.6.0.5/24\n", true, "10.6.0.5/24"},
-            {"eth0.mode=static\neth0.addr=10.6.0.5/24\neth0.up=0\n", false, ""},
-        };
-        for (const auto &k : cases) {
-            nt::World w;
-            if (auto e = w.setup({}); !e.empty())
-                return e;
-            if (auto e = nt::make_veth("eth0", "peer0"); !e.empty())
-                return e;
+    struct c {
+        std::string saved;
+        bool up;
+        std::string address;
+    };
+    const std::vector<c> cases = {
+        {"eth0.mode=static\neth0.addr=10.6.0.5/24\n", true, "10.6.0.5/24"},
+        {"eth0.mode=static\neth0.addr=10.6.0.5/24\neth0.up=0\n", false, ""},
+    };
+    Errors err;
+    for (const auto &k : cases)
+        err.text += nt::in_world_with_card([&](nt::World &w) {
+            Errors in;
             ts::write_file(w.conf_file(), k.saved);
-            err.run(w.net({"apply"}), 0, "", "", "apply " + k.saved);
+            in.run(w.net({"apply"}), 0, "", "", "apply " + k.saved);
             bool up = ts::sh("ip -o link show eth0").out.find(",UP") != std::string::npos;
-            err.check(up == k.up, "eth0 up " + std::to_string(up) + " for " + k.saved);
-            err.eq(ts::sh("ip -o -4 addr show dev eth0 | awk '{print $4}'").out,
-                   k.address.empty() ? "" : k.address + "\n", "address for " + k.saved);
-            nt::sh_ok("ip link del peer0");
-        }
-        return err.text;
-    });
-    EXPECT_EQ(msg, "");
+            in.check(up == k.up, "eth0 up " + std::to_string(up) + " for " + k.saved);
+            in.eq(ts::sh("ip -o -4 addr show dev eth0 | awk '{print $4}'").out,
+                  k.address.empty() ? "" : k.address + "\n", "address for " + k.saved);
+            return in.text;
+        });
+    EXPECT_EQ(err.text, "");
 }
 
 // Standard output on a full disk and on a pipe nobody reads.
 TEST(NetSettings, AReportThatCannotBeWrittenIsAnError) {
     TS_REQUIRE_ROOT();
     TS_REQUIRE_TOOL("python3");
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = world_with_card(w); !e.empty())
-            return e;
+    auto msg = in_world_with_live_card([](nt::World &w) {
         const std::string failed =
             "kavrin-net: 系統拒絕了這個變更：輸出寫不出去（磁碟已滿或管線已關閉）\n";
         const char *closed_pipe = R"PY(
@@ -333,10 +311,7 @@ sys.stdout.write("%d %s" % (p.returncode, p.stderr.decode()))
 TEST(NetSettings, AptReadsEveryAcceptedProxyValue) {
     TS_REQUIRE_ROOT();
     TS_REQUIRE_TOOL("apt-config");
-    auto msg = ts::in_namespaces(all_ns, [] {
-        nt::World w;
-        if (auto e = world_with_card(w); !e.empty())
-            return e;
+    auto msg = in_world_with_live_card([](nt::World &w) {
         Errors err;
         const std::string list = "localhost,[::1],[fd00::2]:8080,[,],:,a::,*.local,10.0.0.0/8,"
                                  "host:8080,.corp.example,a_b,x[y";

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,8 +16,6 @@
 namespace {
 
 using nt::Errors;
-
-constexpr int all_ns = CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS;
 
 #define WIFI_REQUIREMENTS()                                                                        \
     do {                                                                                           \
@@ -115,13 +112,27 @@ class Wifi {
     std::string start_line() const {
         return "wpa_supplicant -B -i wlan0 -c " + w.conf_dir() + "/wpa_supplicant.conf\n";
     }
+    // The runs of a list that finds no supplicant and starts one.
+    std::string started_list() const {
+        return cli("ping") + start_line() + cli("ping") + cli("scan") + cli("scan_results");
+    }
 
     nt::World w;
     ts::TempDir dir;
 };
 
 std::string run_in_ns(const std::function<std::string()> &body) {
-    return ts::in_namespaces(all_ns, body);
+    return ts::in_namespaces(nt::world_ns, body);
+}
+
+// Runs BODY in fresh namespaces on one Wi-Fi world set up for SCENARIO.
+std::string with_wifi(const std::string &scenario, const std::function<std::string(Wifi &)> &body) {
+    return run_in_ns([&] {
+        Wifi f;
+        if (auto e = f.setup(scenario); !e.empty())
+            return e;
+        return body(f);
+    });
 }
 
 TEST(Wifi, AvailabilityAndNonRootUsers) {
@@ -177,10 +188,7 @@ TEST(Wifi, AvailabilityAndNonRootUsers) {
 // anything is run or written.
 TEST(Wifi, ForbiddenNamesAndPasswordsTouchNothing) {
     WIFI_REQUIREMENTS();
-    auto msg = run_in_ns([] {
-        Wifi f;
-        if (auto e = f.setup(""); !e.empty())
-            return e;
+    auto msg = with_wifi("", [](Wifi &f) {
         f.write_conf(head + psk_block("Home", "password1"));
         Errors err;
         const std::string bad_name = "網路名稱含有不能用的字元\n";
@@ -217,10 +225,7 @@ TEST(Wifi, ForbiddenNamesAndPasswordsTouchNothing) {
 
 TEST(Wifi, ListStartsTheSupplicantAndMergesNetworks) {
     WIFI_REQUIREMENTS();
-    auto msg = run_in_ns([] {
-        Wifi f;
-        if (auto e = f.setup(""); !e.empty())
-            return e;
+    auto msg = with_wifi("", [](Wifi &f) {
         std::string results = f.dir.file("results");
         ts::write_file(results, "bssid / frequency / signal level / flags / ssid\n"
                                 "02:00:00:00:00:01\t2412\t-80\t[WPA2-PSK-CCMP][ESS]\tHome\n"
@@ -231,10 +236,7 @@ TEST(Wifi, ListStartsTheSupplicantAndMergesNetworks) {
         Errors err;
         err.run(f.w.net({"wifi", "list"}), 0,
                 "Home\t100\tsecured\t\nCafe\t0\topen\t\n老家\t60\tsecured\t\n", "", "first list");
-        err.eq(f.calls(),
-               f.cli("ping") + f.start_line() + f.cli("ping") + f.cli("scan") +
-                   f.cli("scan_results"),
-               "the supplicant was started");
+        err.eq(f.calls(), f.started_list(), "the supplicant was started");
         err.eq(f.conf(), head, "a new Wi-Fi file holds the head");
         err.check(f.conf_mode() == 0600, "Wi-Fi file mode " + std::to_string(f.conf_mode()));
         struct stat st;
@@ -310,17 +312,11 @@ TEST(Wifi, SupplicantThatNeverAnswers) {
 // list goes on with a start.
 TEST(Wifi, HangingPingIsKilled) {
     WIFI_REQUIREMENTS();
-    auto msg = run_in_ns([] {
-        Wifi f;
-        if (auto e = f.setup("ping=hang-once\n"); !e.empty())
-            return e;
+    auto msg = with_wifi("ping=hang-once\n", [](Wifi &f) {
         Errors err;
         err.run(f.w.net({"wifi", "list"}), 0, "", "", "list after a hanging ping");
         err.eq(f.hung_runs_gone(), "", "hanging ping killed");
-        err.eq(f.calls(),
-               f.cli("ping") + f.start_line() + f.cli("ping") + f.cli("scan") +
-                   f.cli("scan_results"),
-               "calls");
+        err.eq(f.calls(), f.started_list(), "calls");
         return err.text;
     });
     EXPECT_EQ(msg, "");
@@ -330,16 +326,10 @@ TEST(Wifi, HangingPingIsKilled) {
 // the output open: the start is over when the program itself ends.
 TEST(Wifi, DaemonHoldingTheOutputIsNotWaitedFor) {
     WIFI_REQUIREMENTS();
-    auto msg = run_in_ns([] {
-        Wifi f;
-        if (auto e = f.setup("start=daemon\n"); !e.empty())
-            return e;
+    auto msg = with_wifi("start=daemon\n", [](Wifi &f) {
         Errors err;
         err.run(f.w.net({"wifi", "list"}), 0, "", "", "list after a daemonising start");
-        err.eq(f.calls(),
-               f.cli("ping") + f.start_line() + f.cli("ping") + f.cli("scan") +
-                   f.cli("scan_results"),
-               "calls");
+        err.eq(f.calls(), f.started_list(), "calls");
         if (auto pid = ts::read_file(f.state_dir() + "/daemon"))
             kill(std::stoi(*pid), SIGKILL);
         else
@@ -351,10 +341,7 @@ TEST(Wifi, DaemonHoldingTheOutputIsNotWaitedFor) {
 
 TEST(Wifi, ConnectDisconnectForget) {
     WIFI_REQUIREMENTS();
-    auto msg = run_in_ns([] {
-        Wifi f;
-        if (auto e = f.setup("associate_after=3\n"); !e.empty())
-            return e;
+    auto msg = with_wifi("associate_after=3\n", [](Wifi &f) {
         ts::write_file(f.state_dir() + "/running", "");
         // Written by hand: a comment and a network the tool did not write.
         const std::string by_hand = "# by hand\nnetwork={\n\tssid=\"Office\"\n\tpriority=9\n}\n";
@@ -411,10 +398,7 @@ TEST(Wifi, ConnectDisconnectForget) {
 TEST(Wifi, HeadNeverReplacesNetworksSavedMeanwhile) {
     WIFI_REQUIREMENTS();
     TS_REQUIRE_TOOL("strace");
-    auto msg = run_in_ns([] {
-        Wifi f;
-        if (auto e = f.setup(""); !e.empty())
-            return e;
+    auto msg = with_wifi("", [](Wifi &f) {
         const std::string office = psk_block("Office", "password0");
         struct c {
             std::vector<std::string> args;
@@ -458,10 +442,7 @@ TEST(Wifi, HeadNeverReplacesNetworksSavedMeanwhile) {
 // then the refusal; the block stays.
 TEST(Wifi, ConnectThatNeverAssociates) {
     WIFI_REQUIREMENTS();
-    auto msg = run_in_ns([] {
-        Wifi f;
-        if (auto e = f.setup("associate_after=never\n"); !e.empty())
-            return e;
+    auto msg = with_wifi("associate_after=never\n", [](Wifi &f) {
         Errors err;
         err.run(f.w.net({"wifi", "connect", "Home", "wrongpassword"}), 6, "",
                 "連不上「Home」：密碼可能不對，或訊號太弱\n", "never associates");
