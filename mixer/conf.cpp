@@ -17,24 +17,29 @@
 const char sound_conf_header[] =
     "# kavrin-mixer: 由「聲音」設定寫入，開機後由面板套用（docs/SOUND.md）\n";
 
-namespace {
-
-// A decimal number with an optional sign, saturating at the int range.
-// False when the text does not begin with one.
-bool leading_number(std::string_view s, int *out) {
+int signed_prefix(std::string_view s) {
     size_t i = 0;
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-'))
         negative = s[i++] == '-';
-    if (i >= s.size() || s[i] < '0' || s[i] > '9')
-        return false;
     long long v = 0;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
         if (v <= INT_MAX)
             v = v * 10 + (s[i] - '0');
     if (v > INT_MAX)
         v = INT_MAX;
-    *out = static_cast<int>(negative ? -v : v);
+    return static_cast<int>(negative ? -v : v);
+}
+
+namespace {
+
+// A decimal number with an optional sign, saturating at the int range.
+// False when the text does not begin with one.
+bool leading_number(std::string_view s, int *out) {
+    size_t i = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    if (i >= s.size() || s[i] < '0' || s[i] > '9')
+        return false;
+    *out = signed_prefix(s);
     return true;
 }
 

@@ -3,6 +3,7 @@
 // operation's error code becomes the exit status.
 
 #include "kv_mixer.h"
+#include "mixer_internal.h"
 
 #include <array>
 #include <climits>
@@ -70,16 +71,7 @@ int leading_value(std::string_view s) {
     size_t i = 0;
     while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r')))
         ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-        negative = s[i++] == '-';
-    long long v = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
-        if (v <= INT_MAX)
-            v = v * 10 + (s[i] - '0');
-    if (v > INT_MAX)
-        v = INT_MAX;
-    return static_cast<int>(negative ? -v : v);
+    return signed_prefix(s.substr(i));
 }
 
 int report(args_t args, bool long_form) {

@@ -23,6 +23,9 @@ bool info_value(std::string_view text, std::string_view key, std::span<char> dst
 // the entry whose name equals it. Returns the number of entries (<= MAX).
 int parse_short_list(std::string_view text, std::string_view current, kv_mixer_device *out,
                      int max);
+// The optional sign and the decimal digits at the start of S, saturating at
+// the int range; 0 when no digits follow.
+int signed_prefix(std::string_view s);
 // True when NAME may be given to pactl between single quotes: letters,
 // digits, '-', '.', ':' and '_' only.
 bool pulse_name_ok(std::string_view name);

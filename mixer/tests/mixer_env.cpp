@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -205,6 +206,32 @@ std::string World::pactl_log() const {
 void World::clear_logs() const {
     unlink(dir_.file("pactl.log").c_str());
     ctl("clear");
+}
+
+std::string in_world(const std::vector<std::string> &seed, bool pulse,
+                     const std::function<void(World &, ts::Errors &)> &body) {
+    return ts::in_namespaces(CLONE_NEWNS, [&] {
+        World w;
+        if (auto e = w.setup(seed); !e.empty())
+            return e;
+        if (pulse)
+            if (auto e = w.start_pulse(); !e.empty())
+                return e;
+        ts::Errors err;
+        body(w, err);
+        return err.text;
+    });
+}
+
+std::string join(const std::vector<std::string> &words) {
+    std::string s;
+    for (const auto &a : words)
+        s += (s.empty() ? "" : " ") + ("[" + a + "]");
+    return s;
+}
+
+std::string fail_line(const char *text) {
+    return std::string("kavrin-mixer: ") + text + "\n";
 }
 
 } // namespace mx

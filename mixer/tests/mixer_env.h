@@ -7,6 +7,7 @@
 
 #include "testsupport.h"
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -58,5 +59,19 @@ class World {
     std::vector<std::string> binds_;
     bool dev_mounted_ = false;
 };
+
+// Runs BODY inside a fresh mount namespace against a world seeded with SEED,
+// with a running PulseAudio server too when PULSE. "" or what went wrong:
+// in building the world, or what BODY noted in its errors.
+std::string in_world(const std::vector<std::string> &seed, bool pulse,
+                     const std::function<void(World &, ts::Errors &)> &body);
+
+// The long name the stand-in gives card 0 unless the seed names another.
+inline const std::string card0 = "Kavrin Test Card at 0xf0000000 irq 17";
+
+// The words of a command line, each in brackets, for messages.
+std::string join(const std::vector<std::string> &words);
+// What the mixer prints on standard error when it fails for TEXT.
+std::string fail_line(const char *text);
 
 } // namespace mx

@@ -24,28 +24,12 @@ namespace {
         TS_REQUIRE_TOOL("pactl");                                                                  \
     } while (0)
 
-const std::string card0 = "Kavrin Test Card at 0xf0000000 irq 17";
 const std::string use_pulse_line = "LC_ALL=C info\n";
 
+using mx::card0;
+using mx::fail_line;
+using mx::join;
 using ts::Errors;
-
-std::string join(const std::vector<std::string> &v) {
-    std::string s;
-    for (const auto &a : v)
-        s += (s.empty() ? "" : " ") + ("[" + a + "]");
-    return s;
-}
-
-std::string fail_line(const char *text) {
-    return std::string("kavrin-mixer: ") + text + "\n";
-}
-
-// A world with both back ends: the stand-in and a running server.
-std::string both(mx::World &w, const std::vector<std::string> &seed = {}) {
-    if (auto e = w.setup(seed); !e.empty())
-        return e;
-    return w.start_pulse();
-}
 
 struct Step {
     std::vector<std::string> args;
@@ -59,11 +43,7 @@ struct Step {
 // are never touched.
 TEST(MixerPulse, Commands) {
     PULSE_REQUIREMENTS();
-    auto msg = ts::in_namespaces(CLONE_NEWNS, [] {
-        mx::World w;
-        if (auto e = both(w); !e.empty())
-            return e;
-        Errors err;
+    auto msg = mx::in_world({}, true, [&](mx::World &w, Errors &err) {
         const std::string get_lines = use_pulse_line +
                                       "LC_ALL=C get-sink-volume @DEFAULT_SINK@\n"
                                       "LC_ALL=C get-sink-mute @DEFAULT_SINK@\n"
@@ -158,7 +138,6 @@ TEST(MixerPulse, Commands) {
         }
         err.check(access("/tmp/mixer-pwned", F_OK) != 0, "a device name ran a command");
         err.eq(w.log(), "", "kernel requests");
-        return err.text;
     });
     EXPECT_EQ(msg, "");
 }
@@ -185,19 +164,14 @@ TEST(MixerPulse, ServerGoesAwayMidCall) {
         {{"list-inputs"}, "list", "* Mic\n  Line\n  Internal Mic\n", ""},
     };
     for (const auto &c : cases) {
-        auto msg = ts::in_namespaces(CLONE_NEWNS, [&] {
-            mx::World w;
-            if (auto e = both(w); !e.empty())
-                return e;
+        auto msg = mx::in_world({}, true, [&](mx::World &w, Errors &err) {
             w.stop_pulse_at(c.stop_at);
-            Errors err;
             auto r = w.mixer(c.args);
             // pactl's own complaint about the lost server may come first.
             err.check(r.status == 0, "status " + std::to_string(r.status) + ": " + r.err);
             err.eq(r.out, c.out, "output");
             err.check(r.err.find("kavrin-mixer") == std::string::npos, "error line: " + r.err);
             err.eq(w.log(), c.log, "kernel requests");
-            return err.text;
         });
         EXPECT_EQ(msg, "") << join(c.args);
     }
@@ -232,16 +206,11 @@ TEST(MixerPulse, MalformedOutput) {
         {"list", "", {"list-inputs"}, ""},
     };
     for (const auto &c : cases) {
-        auto msg = ts::in_namespaces(CLONE_NEWNS, [&] {
-            mx::World w;
-            if (auto e = both(w); !e.empty())
-                return e;
+        auto msg = mx::in_world({}, true, [&](mx::World &w, Errors &err) {
             w.fake_output(c.subcommand, c.text);
-            Errors err;
             auto r = w.mixer(c.args);
             err.check(r.status == 0 && r.err.empty(), "status " + std::to_string(r.status) + r.err);
             err.eq(r.out, c.out, "output");
-            return err.text;
         });
         EXPECT_EQ(msg, "") << c.subcommand << ": " << c.text;
     }
@@ -252,10 +221,7 @@ TEST(MixerPulse, MalformedOutput) {
 TEST(MixerPulse, KernelChosenDespiteServer) {
     PULSE_REQUIREMENTS();
     for (int variant = 0; variant < 3; ++variant) {
-        auto msg = ts::in_namespaces(CLONE_NEWNS, [&] {
-            mx::World w;
-            if (auto e = both(w); !e.empty())
-                return e;
+        auto msg = mx::in_world({}, true, [&](mx::World &w, Errors &err) {
             ts::RunOptions o;
             o.args = {ts::program("kavrin-mixer"), "get"};
             o.env = w.env(false);
@@ -265,16 +231,16 @@ TEST(MixerPulse, KernelChosenDespiteServer) {
                 o.env.push_back("KAVRIN_MIXER_KERNEL=0");
             // Nothing executable at /usr/bin/pactl (and none in /usr/local/bin).
             if (variant == 2 &&
-                mount("/dev/null", "/usr/bin/pactl", nullptr, MS_BIND, nullptr) != 0)
-                return std::string("cannot hide /usr/bin/pactl");
-            Errors err;
+                mount("/dev/null", "/usr/bin/pactl", nullptr, MS_BIND, nullptr) != 0) {
+                err.check(false, "cannot hide /usr/bin/pactl");
+                return;
+            }
             auto r = ts::run(o);
             err.check(r.status == 0 && r.out == "volume=75 mute=0\n" && r.err.empty(),
                       "get: " + r.out + r.err);
             err.eq(w.pactl_log(), "", "pactl runs");
             if (variant == 2)
                 umount2("/usr/bin/pactl", MNT_DETACH);
-            return err.text;
         });
         EXPECT_EQ(msg, "") << "variant " << variant;
     }
@@ -285,11 +251,7 @@ TEST(MixerPulse, KernelChosenDespiteServer) {
 // server is used, and a volume that was set is not reported as failed.
 TEST(MixerPulse, ChildEndIgnoredByTheStarter) {
     PULSE_REQUIREMENTS();
-    auto msg = ts::in_namespaces(CLONE_NEWNS, [] {
-        mx::World w;
-        if (auto e = both(w); !e.empty())
-            return e;
-        Errors err;
+    auto msg = mx::in_world({}, true, [&](mx::World &w, Errors &err) {
         for (const std::vector<std::string> &args :
              {std::vector<std::string>{"set-volume", "40"}, {"get"}}) {
             ts::RunOptions o;
@@ -303,7 +265,6 @@ TEST(MixerPulse, ChildEndIgnoredByTheStarter) {
                 err.eq(r.out, "volume=40 mute=0\n", "get");
         }
         err.eq(w.log(), "", "kernel requests");
-        return err.text;
     });
     EXPECT_EQ(msg, "");
 }
@@ -312,13 +273,9 @@ TEST(MixerPulse, ChildEndIgnoredByTheStarter) {
 // kernel capture source and is left alone.
 TEST(MixerPulse, Restore) {
     PULSE_REQUIREMENTS();
-    auto msg = ts::in_namespaces(CLONE_NEWNS, [] {
-        mx::World w;
-        if (auto e = both(w); !e.empty())
-            return e;
+    auto msg = mx::in_world({}, true, [&](mx::World &w, Errors &err) {
         ts::sh("mkdir -p " + w.dir() + "/config/kavrin");
         ts::write_file(w.conf_file(), "volume=30\nmute=1\ninput=Line\n");
-        Errors err;
         auto r = w.mixer({"restore"});
         err.check(r.status == 0 && r.out.empty() && r.err.empty(), "restore: " + r.err);
         err.eq(w.pactl_log(),
@@ -330,7 +287,6 @@ TEST(MixerPulse, Restore) {
                   "volume not restored");
         err.check(w.pactl("get-sink-mute @DEFAULT_SINK@").find("yes") != std::string::npos,
                   "mute not restored");
-        return err.text;
     });
     EXPECT_EQ(msg, "");
 }
@@ -338,22 +294,17 @@ TEST(MixerPulse, Restore) {
 // Remembering saves what the devices hold now, without changing them.
 TEST(MixerKernel, RememberSavesVolumeAndMute) {
     TS_REQUIRE_ROOT();
-    auto msg = ts::in_namespaces(CLONE_NEWNS, [] {
-        mx::World w;
-        if (auto e = w.setup({"volume=10023", "mute=1"}); !e.empty())
-            return e;
+    auto msg = mx::in_world({"volume=10023", "mute=1"}, false, [&](mx::World &w, Errors &err) {
         for (const std::string &e : w.env(true))
             putenv(strdup(e.c_str()));
         ts::sh("mkdir -p " + w.dir() + "/config/kavrin");
         ts::write_file(w.conf_file(), "volume=10\ninput=Line\n");
-        Errors err;
         err.check(kv_mixer_remember() == 0, "remember");
         err.eq(ts::read_file(w.conf_file()).value_or("<missing>"),
                "# kavrin-mixer: 由「聲音」設定寫入，開機後由面板套用（docs/SOUND.md）\n"
                "volume=39\nmute=1\ninput=Line\n",
                "sound.conf");
         err.eq(w.log(), "", "requests");
-        return err.text;
     });
     EXPECT_EQ(msg, "");
 }
@@ -367,13 +318,9 @@ long fake_clock() {
 
 TEST(MixerPulse, BackendDecisionIsCached) {
     PULSE_REQUIREMENTS();
-    auto msg = ts::in_namespaces(CLONE_NEWNS, [] {
-        mx::World w;
-        if (auto e = both(w); !e.empty())
-            return e;
+    auto msg = mx::in_world({}, true, [&](mx::World &w, Errors &err) {
         for (const std::string &e : w.env(false))
             putenv(strdup(e.c_str()));
-        Errors err;
         backend_reset(fake_clock);
         setenv("KAVRIN_MIXER_KERNEL", "", 1);
         err.check(use_pulse() == 0, "kernel while the variable is set");
@@ -397,7 +344,6 @@ TEST(MixerPulse, BackendDecisionIsCached) {
         w.stop_pulse_at("get-sink-volume");
         err.check(kv_mixer_get(&s) == 0 && s.backend == 0, "get falls back");
         err.check(use_pulse() == 0, "the cache says kernel afterwards");
-        return err.text;
     });
     EXPECT_EQ(msg, "");
 }
