@@ -264,16 +264,20 @@ class Desktop : public ::testing::Test {
         }
         return "/tmp/shots/" + name + ".png";
     }
+    // Captures the compositor's output into /tmp/screen.png.
+    bool capture_screen() {
+        ts::RunOptions o;
+        o.args = {"grim", "/tmp/screen.png"};
+        o.env = client_env();
+        return ts::run(o).status == 0;
+    }
     // Captures the output until it matches the picture (the compositor may
     // still be showing an older frame); returns the last difference.
     double screen_vs(const std::string &picture) {
         double diff = 1.0;
         wait_for(
             [&] {
-                ts::RunOptions o;
-                o.args = {"grim", "/tmp/screen.png"};
-                o.env = client_env();
-                if (ts::run(o).status != 0)
+                if (!capture_screen())
                     return false;
                 diff = differing("/tmp/screen.png", picture);
                 return diff < 0.005;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <string>
 #include <sys/inotify.h>
@@ -91,12 +92,19 @@ class Flow : public ::testing::TestWithParam<outcome_case> {
         ts::write_file(payload + "/manifest", "IMG_BYTES=8388608\nIMG_NAME=\"test\"\n");
     }
 
-    // The namespace body's common start: private /tmp, the environment the
-    // installer is started with, one usable disk selected.
-    std::string prepare(const outcome_case &c) {
-        std::string e = flow::private_tmp(dir.path(), console.path());
-        if (!e.empty())
-            return e;
+    // Runs BODY in a mount namespace of its own with a private /tmp, the
+    // environment the installer is started with for C, and one usable disk
+    // selected: what failed in the set-up, else what BODY returns.
+    std::string in_flow(const outcome_case &c,
+                        const std::function<std::string(flow::checks &)> &body) {
+        return flow::in_private_tmp(dir.path(), console.path(), [&] {
+            prepare(c);
+            flow::checks ck;
+            return body(ck);
+        });
+    }
+
+    void prepare(const outcome_case &c) {
         ::setenv("KAVRIN_PAYLOAD", payload.c_str(), 1);
         ::setenv("KAVRIN_ISO_BACKEND",
                  ts::source_dir().append("/installer/tests/standin-backend.sh").c_str(), 1);
@@ -122,7 +130,6 @@ class Flow : public ::testing::TestWithParam<outcome_case> {
         lang = 2;
         page = PAGE_CONFIRM;
         focus_id = ID_ERASE;
-        return "";
     }
 
     // Polls as the install page does until the back end is reaped.
@@ -142,11 +149,7 @@ class Flow : public ::testing::TestWithParam<outcome_case> {
 
 TEST_P(Flow, Outcome) {
     const outcome_case c = GetParam();
-    std::string failed = ts::in_namespaces(CLONE_NEWNS, [&]() -> std::string {
-        std::string e = prepare(c);
-        if (!e.empty())
-            return e;
-        flow::checks ck;
+    std::string failed = in_flow(c, [&](flow::checks &ck) -> std::string {
         ck.eq(spawn_backend(), 0, "spawn_backend");
         ck.eq(page, static_cast<int>(PAGE_CONFIRM), "page after the start");
         ck.eq(ts::read_file(pid_path).value_or("none"), std::to_string(child) + "\n", "pid file");
@@ -190,13 +193,9 @@ INSTANTIATE_TEST_SUITE_P(Backend, Flow, ::testing::ValuesIn(outcome_cases),
 // partitioning tool finds sound afterwards.
 TEST_F(Flow, InstallsOntoTheDiskImage) {
     const outcome_case c = outcome_cases[0];
-    std::string failed = ts::in_namespaces(CLONE_NEWNS, [&]() -> std::string {
-        std::string e = prepare(c);
-        if (!e.empty())
-            return e;
+    std::string failed = in_flow(c, [&](flow::checks &ck) -> std::string {
         std::string hold = dir.file("hold");
         ::setenv("STANDIN_HOLD", hold.c_str(), 1);
-        flow::checks ck;
         if (spawn_backend() != 0)
             return "spawn_backend failed: " + std::string(err_msg);
         std::int64_t give_up = now_ms() + 30000;
@@ -250,11 +249,7 @@ TEST_F(Flow, InstallsOntoTheDiskImage) {
 // selected is never started.
 TEST_F(Flow, CannotStart) {
     const outcome_case c = outcome_cases[0];
-    std::string failed = ts::in_namespaces(CLONE_NEWNS, [&]() -> std::string {
-        std::string e = prepare(c);
-        if (!e.empty())
-            return e;
-        flow::checks ck;
+    std::string failed = in_flow(c, [&](flow::checks &ck) -> std::string {
         ::setenv("KAVRIN_ISO_BACKEND", dir.file("no-such-backend").c_str(), 1);
         // What an earlier back end left.
         ts::write_file(pid_path, "12345\n");
@@ -284,11 +279,7 @@ TEST_F(Flow, CannotStart) {
 // is reset and the log is truncated.
 TEST_F(Flow, SecondAttemptStartsAfresh) {
     outcome_case c = outcome_cases[1];
-    std::string failed = ts::in_namespaces(CLONE_NEWNS, [&]() -> std::string {
-        std::string e = prepare(c);
-        if (!e.empty())
-            return e;
-        flow::checks ck;
+    std::string failed = in_flow(c, [&](flow::checks &ck) -> std::string {
         spawn_backend();
         if (!run_to_end())
             return "first run never ended";
@@ -319,10 +310,7 @@ TEST(Poll, TailsOfLongFiles) {
     TS_REQUIRE_ROOT();
     ts::TempDir dir;
     flow::console console;
-    std::string failed = ts::in_namespaces(CLONE_NEWNS, [&]() -> std::string {
-        std::string e = flow::private_tmp(dir.path(), console.path());
-        if (!e.empty())
-            return e;
+    std::string failed = flow::in_private_tmp(dir.path(), console.path(), [&]() -> std::string {
         flow::checks ck;
         child = 0;
         img_bytes = 12955173888ULL;
@@ -390,10 +378,7 @@ TEST(Poll, LastLineWrittenJustBeforeTheExit) {
     TS_REQUIRE_ROOT();
     ts::TempDir dir;
     flow::console console;
-    std::string failed = ts::in_namespaces(CLONE_NEWNS, [&]() -> std::string {
-        std::string e = flow::private_tmp(dir.path(), console.path());
-        if (!e.empty())
-            return e;
+    std::string failed = flow::in_private_tmp(dir.path(), console.path(), [&]() -> std::string {
         ::unsetenv("KAVRIN_INSTALLER_DRY");
         ::setenv("KAVRIN_ISO_SETLANG", dir.file("no-such-setlang").c_str(), 1);
         fake = 0;

@@ -49,10 +49,7 @@ class Flow : public desktop::Desktop {
     bool screen_shows(double x, double y, std::uint32_t colour) {
         return desktop::wait_for(
             [&] {
-                ts::RunOptions o;
-                o.args = {"grim", "/tmp/screen.png"};
-                o.env = client_env();
-                if (ts::run(o).status != 0)
+                if (!capture_screen())
                     return false;
                 desktop::Png p("/tmp/screen.png");
                 if (!p.ok())

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -33,6 +35,16 @@ inline std::string private_tmp(const std::string &keep, const std::string &conso
         ::mount(console.c_str(), "/dev/console", nullptr, MS_BIND, nullptr) != 0)
         return std::string("bind /dev/console: ") + std::strerror(errno);
     return "";
+}
+
+// Runs BODY inside a fresh mount namespace set up by private_tmp(KEEP,
+// CONSOLE): what failed in the set-up, else what BODY returns.
+inline std::string in_private_tmp(const std::string &keep, const std::string &console,
+                                  const std::function<std::string()> &body) {
+    return ts::in_namespaces(CLONE_NEWNS, [&]() -> std::string {
+        std::string e = private_tmp(keep, console);
+        return e.empty() ? body() : e;
+    });
 }
 
 // A pty standing in for the console: what the installer writes to
