@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -533,39 +534,34 @@ TEST_F(GettyLogin, LoginIsRecordedForWhoAndLast) {
     EXPECT_EQ(outcome.last_after.find("gus"), std::string::npos) << outcome.last_after;
 }
 
-// A request to stop (as at shutdown) reaches the shell as a hangup, and the
-// end of the session is still recorded.
-TEST_F(GettyLogin, TerminateSignalHangsTheSessionUp) {
+// A request to stop (as at shutdown) reaches the shell as a hangup, and so
+// does the terminal hanging up in the middle of a session (a modem or a
+// terminal window goes away): either way the session ends and its end is
+// recorded.
+TEST_F(GettyLogin, StopRequestOrHangupEndsTheSession) {
     TS_REQUIRE_TOOL("who");
     add_accounts(gt::passwd_line("walt", "", 4260, 4260, home, "/bin/sh"));
     scene.login_records = true;
-    outcome = gt::run_getty(scene, [](Dialogue &d) {
-        log_in_without_password(d, "walt");
-        d.expect("$ ");
-        d.check(kill(d.pid(), SIGTERM) == 0, "cannot signal the program");
-    });
-    EXPECT_EQ(outcome.error, "");
-    EXPECT_EQ(outcome.status, 128 + SIGHUP);
-    EXPECT_EQ(outcome.who_after, "");
-    EXPECT_NE(outcome.last_after.find("(00:00)"), std::string::npos) << outcome.last_after;
-}
-
-// The terminal hangs up in the middle of a session (a modem or a terminal
-// window goes away): the shell gets the hangup, the session ends, and its end
-// is recorded.
-TEST_F(GettyLogin, HangupDuringTheSessionEndsIt) {
-    TS_REQUIRE_TOOL("who");
-    add_accounts(gt::passwd_line("walt", "", 4260, 4260, home, "/bin/sh"));
-    scene.login_records = true;
-    outcome = gt::run_getty(scene, [](Dialogue &d) {
-        log_in_without_password(d, "walt");
-        d.expect("$ ");
-        d.hang_up();
-    });
-    EXPECT_EQ(outcome.error, "");
-    EXPECT_EQ(outcome.status, 128 + SIGHUP);
-    EXPECT_EQ(outcome.who_after, "");
-    EXPECT_NE(outcome.last_after.find("(00:00)"), std::string::npos) << outcome.last_after;
+    struct Case {
+        const char *name;
+        std::function<void(Dialogue &)> end;
+    } cases[] = {
+        {"terminate request",
+         [](Dialogue &d) { d.check(kill(d.pid(), SIGTERM) == 0, "cannot signal the program"); }},
+        {"hangup", [](Dialogue &d) { d.hang_up(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        outcome = gt::run_getty(scene, [&](Dialogue &d) {
+            log_in_without_password(d, "walt");
+            d.expect("$ ");
+            c.end(d);
+        });
+        EXPECT_EQ(outcome.error, "");
+        EXPECT_EQ(outcome.status, 128 + SIGHUP);
+        EXPECT_EQ(outcome.who_after, "");
+        EXPECT_NE(outcome.last_after.find("(00:00)"), std::string::npos) << outcome.last_after;
+    }
 }
 
 // The first process the program PID started, or -1.
