@@ -1,4 +1,5 @@
 #include "gpt.h"
+#include "le_fields.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -83,30 +84,6 @@ constexpr std::array<std::uint32_t, 256> make_crc_table() {
 // Built by the compiler, so it exists before the program starts and costs
 // nothing at run time.
 constexpr std::array<std::uint32_t, 256> crc_table = make_crc_table();
-
-std::uint32_t load32(std::span<const std::byte> p, std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        v |= std::to_integer<std::uint32_t>(p[at + i]) << (8 * i);
-    return v;
-}
-
-std::uint64_t load64(std::span<const std::byte> p, std::size_t at) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        v |= std::to_integer<std::uint64_t>(p[at + i]) << (8 * i);
-    return v;
-}
-
-void store32(std::span<std::byte> p, std::size_t at, std::uint32_t v) {
-    for (std::size_t i = 0; i < 4; ++i)
-        p[at + i] = static_cast<std::byte>(v >> (8 * i));
-}
-
-void store64(std::span<std::byte> p, std::size_t at, std::uint64_t v) {
-    for (std::size_t i = 0; i < 8; ++i)
-        p[at + i] = static_cast<std::byte>(v >> (8 * i));
-}
 
 // The CRC of a header: its first header-size bytes with the CRC field as zero.
 std::uint32_t header_crc(const sector &header, std::uint32_t size) {

@@ -1,6 +1,8 @@
 // The grower's logic on tables built in memory: the derived values, the
 // choice of entry, every refusal, and the order of the writes.
 #include "gpt.h"
+#include "le_fields.h"
+#include "memory_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -13,66 +15,15 @@
 
 namespace {
 
+using gptgrow::load32;
+using gptgrow::load64;
 using gptgrow::status;
-
-void put32(std::span<std::byte> p, std::size_t at, std::uint32_t v) {
-    for (std::size_t i = 0; i < 4; ++i)
-        p[at + i] = static_cast<std::byte>(v >> (8 * i));
-}
-void put64(std::span<std::byte> p, std::size_t at, std::uint64_t v) {
-    put32(p, at, static_cast<std::uint32_t>(v));
-    put32(p, at + 4, static_cast<std::uint32_t>(v >> 32));
-}
-std::uint32_t get32(std::span<const std::byte> p, std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        v |= std::to_integer<std::uint32_t>(p[at + i]) << (8 * i);
-    return v;
-}
-std::uint64_t get64(std::span<const std::byte> p, std::size_t at) {
-    return get32(p, at) | std::uint64_t{get32(p, at + 4)} << 32;
-}
+using gptgrow::store32;
+using gptgrow::store64;
 
 std::span<const std::byte> bytes_of(std::string_view s) {
     return std::as_bytes(std::span<const char>(s.data(), s.size()));
 }
-
-// A disk in memory that records what is done to it and can be told to fail.
-class memory_disk final : public gptgrow::disk {
-  public:
-    std::vector<std::byte> bytes;
-    std::optional<std::int64_t> reported_size;
-    std::vector<std::string> log; // "write OFFSET" and "flush", in order
-    int failing_write = -1;       // index of the write that fails
-    bool failing_flush = false;
-
-    std::int64_t size_bytes() override {
-        return reported_size ? *reported_size : static_cast<std::int64_t>(bytes.size());
-    }
-    bool read_at(std::span<std::byte> buf, std::uint64_t offset) override {
-        if (offset > bytes.size() || buf.size() > bytes.size() - offset)
-            return false;
-        std::memcpy(buf.data(), bytes.data() + offset, buf.size());
-        return true;
-    }
-    bool write_at(std::span<const std::byte> buf, std::uint64_t offset) override {
-        int index = static_cast<int>(std::count_if(
-            log.begin(), log.end(), [](const auto &e) { return e.starts_with("write"); }));
-        log.push_back("write " + std::to_string(offset));
-        if (index == failing_write || offset > bytes.size() || buf.size() > bytes.size() - offset)
-            return false;
-        std::memcpy(bytes.data() + offset, buf.data(), buf.size());
-        return true;
-    }
-    bool flush() override {
-        log.push_back("flush");
-        return !failing_flush;
-    }
-    std::span<std::byte> sector(std::uint64_t lba) {
-        return std::span<std::byte>(bytes).subspan(lba * gptgrow::sector_size,
-                                                   gptgrow::sector_size);
-    }
-};
 
 struct part {
     std::uint64_t start, end;
@@ -102,33 +53,33 @@ memory_disk make_disk(const table &t) {
         auto e = entries.subspan(i * t.entry_size, t.entry_size);
         if (t.parts[i].used)
             std::fill_n(e.begin(), 16, std::byte{0xAA});
-        put64(e, 32, t.parts[i].start);
-        put64(e, 40, t.parts[i].end);
+        store64(e, 32, t.parts[i].start);
+        store64(e, 40, t.parts[i].end);
         std::fill_n(e.begin() + 56, 8, std::byte{'n'});
     }
 
     auto h = d.sector(1);
     std::memcpy(h.data(), "EFI PART", 8);
-    put32(h, 8, 0x00010000);
-    put32(h, 12, t.header_size);
-    put64(h, 24, 1);
-    put64(h, 32, t.other_lba);
-    put64(h, 40, 34);
-    put64(h, 48, t.other_lba - 33);
+    store32(h, 8, 0x00010000);
+    store32(h, 12, t.header_size);
+    store64(h, 24, 1);
+    store64(h, 32, t.other_lba);
+    store64(h, 40, 34);
+    store64(h, 48, t.other_lba - 33);
     std::fill_n(h.begin() + 56, 16, std::byte{0x5D});
-    put64(h, 72, t.entries_lba);
-    put32(h, 80, t.entries);
-    put32(h, 84, t.entry_size);
-    put32(h, 88, gptgrow::crc32(entries));
+    store64(h, 72, t.entries_lba);
+    store32(h, 80, t.entries);
+    store32(h, 84, t.entry_size);
+    store32(h, 88, gptgrow::crc32(entries));
     // Bytes past the 92 defined ones still count when the header says so.
     std::fill(h.begin() + 92, h.end(), std::byte{0x77});
-    put32(h, 16, gptgrow::crc32(h.first(std::min<std::size_t>(t.header_size, 512))));
+    store32(h, 16, gptgrow::crc32(h.first(std::min<std::size_t>(t.header_size, 512))));
 
     if (t.protective_mbr) {
         auto m = d.sector(0);
         m[450] = t.mbr_type;
-        put32(m, 454, 1);
-        put32(m, 458, static_cast<std::uint32_t>(t.other_lba));
+        store32(m, 454, 1);
+        store32(m, 458, static_cast<std::uint32_t>(t.other_lba));
         m[510] = std::byte{0x55};
         m[511] = std::byte{0xAA};
     }
@@ -200,8 +151,8 @@ TEST(Layout, ProtectiveMbrSectorCount) {
 // Edits a header and stores its CRC again, so that only the edit is wrong.
 void reseal(std::span<std::byte> header, const std::function<void(std::span<std::byte>)> &edit) {
     edit(header);
-    put32(header, 16, 0);
-    put32(header, 16, gptgrow::crc32(header.first(92)));
+    store32(header, 16, 0);
+    store32(header, 16, gptgrow::crc32(header.first(92)));
 }
 
 std::string write_at_lba(std::uint64_t lba) {
@@ -229,31 +180,31 @@ TEST(Grow, WritesBackupThenPrimaryThenMbrThenFlushes) {
                                                "flush"}));
 
     auto primary = d.sector(1), backup = d.sector(8191);
-    EXPECT_EQ(get64(primary, 24), 1u);
-    EXPECT_EQ(get64(primary, 32), 8191u);
-    EXPECT_EQ(get64(primary, 48), 8158u);
-    EXPECT_EQ(get64(primary, 72), 2u);
-    EXPECT_EQ(get64(backup, 24), 8191u);
-    EXPECT_EQ(get64(backup, 32), 1u);
-    EXPECT_EQ(get64(backup, 40), 34u);
-    EXPECT_EQ(get64(backup, 48), 8158u);
-    EXPECT_EQ(get64(backup, 72), 8159u);
+    EXPECT_EQ(load64(primary, 24), 1u);
+    EXPECT_EQ(load64(primary, 32), 8191u);
+    EXPECT_EQ(load64(primary, 48), 8158u);
+    EXPECT_EQ(load64(primary, 72), 2u);
+    EXPECT_EQ(load64(backup, 24), 8191u);
+    EXPECT_EQ(load64(backup, 32), 1u);
+    EXPECT_EQ(load64(backup, 40), 34u);
+    EXPECT_EQ(load64(backup, 48), 8158u);
+    EXPECT_EQ(load64(backup, 72), 8159u);
     for (auto h : {primary, backup}) {
         std::vector<std::byte> copy(h.begin(), h.begin() + 92);
-        put32(copy, 16, 0);
-        EXPECT_EQ(get32(h, 16), gptgrow::crc32(copy));
+        store32(copy, 16, 0);
+        EXPECT_EQ(load32(h, 16), gptgrow::crc32(copy));
         EXPECT_EQ(h[100], std::byte{0x77}) << "the rest of the sector is kept";
     }
 
     std::span<const std::byte> all(d.bytes);
     auto entries = all.subspan(2 * 512, 128 * 128);
     EXPECT_TRUE(std::ranges::equal(entries, all.subspan(8159 * 512, 128 * 128)));
-    EXPECT_EQ(get32(primary, 88), gptgrow::crc32(entries));
-    EXPECT_EQ(get64(entries, 128 + 40), 6143u);
+    EXPECT_EQ(load32(primary, 88), gptgrow::crc32(entries));
+    EXPECT_EQ(load64(entries, 128 + 40), 6143u);
     // Only the chosen entry's ending LBA changed.
-    put64(primary_entries, 128 + 40, 6143);
+    store64(primary_entries, 128 + 40, 6143);
     EXPECT_TRUE(std::ranges::equal(entries, primary_entries));
-    EXPECT_EQ(get32(d.sector(0), 458), 8191u);
+    EXPECT_EQ(load32(d.sector(0), 458), 8191u);
 
     gptgrow::grow_plan again;
     EXPECT_EQ(gptgrow::plan_grow(d, again), status::nothing_to_do);
@@ -325,16 +276,16 @@ TEST(Grow, StoppedBeforeThePrimaryHeader) {
          [](memory_disk &d) { reseal(d.sector(8191), [](auto h) { h[60] ^= std::byte{1}; }); },
          status::entries_crc_wrong},
         {"another entry count",
-         [](memory_disk &d) { reseal(d.sector(8191), [](auto h) { put32(h, 80, 64); }); },
+         [](memory_disk &d) { reseal(d.sector(8191), [](auto h) { store32(h, 80, 64); }); },
          status::entries_crc_wrong},
         {"another first usable LBA",
-         [](memory_disk &d) { reseal(d.sector(8191), [](auto h) { put64(h, 40, 40); }); },
+         [](memory_disk &d) { reseal(d.sector(8191), [](auto h) { store64(h, 40, 40); }); },
          status::entries_crc_wrong},
         {"not pointing at the primary",
-         [](memory_disk &d) { reseal(d.sector(8191), [](auto h) { put64(h, 32, 2); }); },
+         [](memory_disk &d) { reseal(d.sector(8191), [](auto h) { store64(h, 32, 2); }); },
          status::entries_crc_wrong},
         {"array over the primary one",
-         [](memory_disk &d) { reseal(d.sector(8191), [](auto h) { put64(h, 72, 2); }); },
+         [](memory_disk &d) { reseal(d.sector(8191), [](auto h) { store64(h, 72, 2); }); },
          status::entries_crc_wrong},
         {"no backup at all",
          [](memory_disk &d) { std::ranges::fill(d.sector(8191), std::byte{0}); },
@@ -380,7 +331,7 @@ TEST(Grow, StoppedAtTheMbr) {
     gptgrow::grow_plan plan;
     ASSERT_EQ(gptgrow::plan_grow(d, plan), status::ok);
     ASSERT_EQ(gptgrow::apply_grow(d, plan), status::ok);
-    EXPECT_EQ(get32(d.sector(0), 458), 8191u);
+    EXPECT_EQ(load32(d.sector(0), 458), 8191u);
     EXPECT_EQ(gptgrow::plan_grow(d, plan), status::nothing_to_do);
 }
 
@@ -447,9 +398,9 @@ TEST(Grow, EntryArrayOffTheDisk) {
     for (std::uint64_t lba : {std::uint64_t{8192 - 31}, std::uint64_t{8192}, std::uint64_t{1} << 55,
                               ~std::uint64_t{0}}) {
         memory_disk d = make_disk({});
-        put64(d.sector(1), 72, lba);
-        put32(d.sector(1), 16, 0);
-        put32(d.sector(1), 16, gptgrow::crc32(d.sector(1).first(92)));
+        store64(d.sector(1), 72, lba);
+        store32(d.sector(1), 16, 0);
+        store32(d.sector(1), 16, gptgrow::crc32(d.sector(1).first(92)));
         gptgrow::grow_plan plan;
         EXPECT_EQ(gptgrow::plan_grow(d, plan), status::cannot_read_entries) << lba;
     }
@@ -463,7 +414,7 @@ TEST(Grow, TinyDiskMovesOnlyTheBackup) {
     ASSERT_EQ(gptgrow::plan_grow(d, plan), status::ok);
     EXPECT_EQ(plan.new_end, 1000u);
     ASSERT_EQ(gptgrow::apply_grow(d, plan), status::ok);
-    EXPECT_EQ(get64(d.sector(1499), 72), 1467u);
+    EXPECT_EQ(load64(d.sector(1499), 72), 1467u);
     EXPECT_EQ(gptgrow::plan_grow(d, plan), status::nothing_to_do);
 }
 
@@ -486,8 +437,8 @@ TEST(Grow, ProtectiveMbrOnlyWhenPresent) {
         if (std::string_view(c.name) == "hybrid") {
             auto record = d.sector(0).subspan(462, 16);
             record[4] = std::byte{0x83};
-            put32(record, 8, 2048);
-            put32(record, 12, 2048);
+            store32(record, 8, 2048);
+            store32(record, 12, 2048);
         }
         std::vector<std::byte> sector0(d.sector(0).begin(), d.sector(0).end());
         gptgrow::grow_plan plan;
@@ -495,7 +446,7 @@ TEST(Grow, ProtectiveMbrOnlyWhenPresent) {
         ASSERT_EQ(gptgrow::apply_grow(d, plan), status::ok) << c.name;
         EXPECT_EQ(d.log.size(), c.rewritten ? 7u : 6u) << c.name;
         if (c.rewritten)
-            put32(sector0, 458, 8191);
+            store32(sector0, 458, 8191);
         EXPECT_TRUE(std::ranges::equal(d.sector(0), sector0)) << c.name;
     }
 }
@@ -508,8 +459,8 @@ TEST(Grow, ArrayNotFillingItsLastSector) {
     gptgrow::grow_plan plan;
     ASSERT_EQ(gptgrow::plan_grow(d, plan), status::ok);
     ASSERT_EQ(gptgrow::apply_grow(d, plan), status::ok);
-    EXPECT_EQ(get64(d.sector(8191), 72), 8190u);
-    EXPECT_EQ(get64(d.sector(8190), 128 + 40), plan.new_end);
+    EXPECT_EQ(load64(d.sector(8191), 72), 8190u);
+    EXPECT_EQ(load64(d.sector(8190), 128 + 40), plan.new_end);
     EXPECT_EQ(d.sector(8190)[400], std::byte{0x42});
 }
 

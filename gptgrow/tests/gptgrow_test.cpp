@@ -47,7 +47,7 @@ std::string grow_line(int part, std::uint64_t start, std::uint64_t old_end, std:
 }
 
 std::uint32_t mbr_count(const std::string &path) {
-    return gi::le32(gi::read_at(path, 0, gi::sector), 458);
+    return gi::load32(gi::read_at(path, 0, gi::sector), 458);
 }
 
 class Grow : public ::testing::Test {
@@ -154,7 +154,7 @@ TEST_F(Grow, OnlyTheBackupIsMisplaced) {
 TEST_F(Grow, EqualEndsGrowTheEarlierEntry) {
     written_image(1 * gib);
     ASSERT_TRUE(gi::patch_entries(img, [](std::span<std::byte> entries, std::uint32_t size) {
-        gi::put64(entries, 40, gi::le64(entries, size + 40));
+        gi::store64(entries, 40, gi::load64(entries, size + 40));
     }));
     ts::RunResult r = grow({img});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -201,7 +201,7 @@ std::function<std::string(const std::string &)> header_field(std::size_t at, std
     return [=](const std::string &img) {
         if (std::string e = written(img); !e.empty())
             return e;
-        bool ok = gi::patch_header(img, [&](std::span<std::byte> h) { gi::put32(h, at, value); });
+        bool ok = gi::patch_header(img, [&](std::span<std::byte> h) { gi::store32(h, at, value); });
         return ok ? std::string{} : std::string("cannot patch the header");
     };
 }
@@ -216,7 +216,7 @@ std::function<std::string(const std::string &)> entries_at(std::uint64_t lba, bo
         if (copy &&
             !gi::write_at(img, lba * gi::sector, gi::read_at(img, 2 * gi::sector, array_bytes)))
             return std::string("cannot copy the entries");
-        bool ok = gi::patch_header(img, [&](std::span<std::byte> h) { gi::put64(h, 72, lba); });
+        bool ok = gi::patch_header(img, [&](std::span<std::byte> h) { gi::store64(h, 72, lba); });
         return ok ? std::string{} : std::string("cannot patch the header");
     };
 }

@@ -29,8 +29,8 @@ class file {
 };
 
 void seal(std::span<std::byte> header) {
-    put32(header, 16, 0);
-    put32(header, 16, crc32(header.first(header_crc_size)));
+    store32(header, 16, 0);
+    store32(header, 16, crc32(header.first(header_crc_size)));
 }
 
 } // namespace
@@ -112,27 +112,6 @@ bool write_at(const std::string &path, std::uint64_t offset, std::span<const std
            static_cast<ssize_t>(data.size());
 }
 
-std::uint32_t le32(std::span<const std::byte> p, std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        v |= std::to_integer<std::uint32_t>(p[at + i]) << (8 * i);
-    return v;
-}
-
-std::uint64_t le64(std::span<const std::byte> p, std::size_t at) {
-    return le32(p, at) | std::uint64_t{le32(p, at + 4)} << 32;
-}
-
-void put32(std::span<std::byte> p, std::size_t at, std::uint32_t v) {
-    for (std::size_t i = 0; i < 4; ++i)
-        p[at + i] = static_cast<std::byte>(v >> (8 * i));
-}
-
-void put64(std::span<std::byte> p, std::size_t at, std::uint64_t v) {
-    put32(p, at, static_cast<std::uint32_t>(v));
-    put32(p, at + 4, static_cast<std::uint32_t>(v >> 32));
-}
-
 std::uint32_t crc32(std::span<const std::byte> data) {
     std::uint32_t c = 0xFFFFFFFFu;
     for (std::byte b : data) {
@@ -159,13 +138,13 @@ bool patch_entries(const std::string &path,
     std::vector<std::byte> header = read_at(path, sector, sector);
     if (header.size() != sector)
         return false;
-    std::uint64_t lba = le64(header, 72);
-    std::uint32_t count = le32(header, 80), size = le32(header, 84);
+    std::uint64_t lba = load64(header, 72);
+    std::uint32_t count = load32(header, 80), size = load32(header, 84);
     std::vector<std::byte> entries = read_at(path, lba * sector, std::size_t{count} * size);
     if (entries.size() != std::size_t{count} * size)
         return false;
     edit(entries, size);
-    put32(header, 88, crc32(entries));
+    store32(header, 88, crc32(entries));
     seal(header);
     return write_at(path, lba * sector, entries) && write_at(path, sector, header);
 }

@@ -3,6 +3,8 @@
 // write (overlapping entries, broken headers).
 #pragma once
 
+#include "../le_fields.h"
+
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -33,10 +35,11 @@ std::string fingerprint(const std::string &path);
 
 std::vector<std::byte> read_at(const std::string &path, std::uint64_t offset, std::size_t size);
 bool write_at(const std::string &path, std::uint64_t offset, std::span<const std::byte> data);
-std::uint32_t le32(std::span<const std::byte> p, std::size_t at);
-std::uint64_t le64(std::span<const std::byte> p, std::size_t at);
-void put32(std::span<std::byte> p, std::size_t at, std::uint32_t v);
-void put64(std::span<std::byte> p, std::size_t at, std::uint64_t v);
+// The table's little-endian fields, read and written in place.
+using gptgrow::load32;
+using gptgrow::load64;
+using gptgrow::store32;
+using gptgrow::store64;
 
 // A bit-at-a-time CRC-32, independent of the program's table-driven one.
 std::uint32_t crc32(std::span<const std::byte> data);
