@@ -80,14 +80,22 @@ struct input_source {
     }
 };
 
+// The next byte in C, or false with END set where the input ends or an
+// interrupt stops the read.
+bool next_byte(input_source &in, char &c, line_end &end) {
+    int r = in.next(c);
+    if (r > 0)
+        return true;
+    end = r < 0 ? line_end::interrupted : line_end::end_of_input;
+    return false;
+}
+
 line_end read_line(input_source &in, bool raw, std::string &line) {
     char c;
+    line_end end;
     for (;;) {
-        int r = in.next(c);
-        if (r < 0)
-            return line_end::interrupted;
-        if (r == 0)
-            return line_end::end_of_input;
+        if (!next_byte(in, c, end))
+            return end;
         // A NUL byte cannot be part of a value; it is dropped and the rest
         // of the line kept.
         if (c == '\0')
@@ -95,11 +103,8 @@ line_end read_line(input_source &in, bool raw, std::string &line) {
         if (c == '\n')
             return line_end::newline;
         if (c == '\\' && !raw) {
-            r = in.next(c);
-            if (r < 0)
-                return line_end::interrupted;
-            if (r == 0)
-                return line_end::end_of_input;
+            if (!next_byte(in, c, end))
+                return end;
             if (c == '\0')
                 continue;
             // A backslash before a newline joins the next line to this one.

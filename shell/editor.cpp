@@ -95,15 +95,7 @@ void out_move(int count, char letter) {
 }
 
 void out_flush(int fd) {
-    size_t done = 0;
-    while (done < out.length) {
-        ssize_t w = write(fd, out.data + done, out.length - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += static_cast<size_t>(w);
-    }
+    write_all(fd, out.data, out.length);
     out.length = 0;
 }
 
@@ -617,6 +609,16 @@ void insert_char(editor &e, int lead) {
 
 using key_handler = step (*)(editor &);
 
+// What the cursor motion and deletion keys do, after which editing goes on.
+step move_to(size_t pos) {
+    buf.cursor = pos;
+    return step::go_on;
+}
+step delete_range(size_t from, size_t to) {
+    buf_delete(from, to);
+    return step::go_on;
+}
+
 step key_ignore(editor &) {
     return step::go_on;
 }
@@ -624,12 +626,10 @@ step key_enter(editor &) {
     return step::accept;
 }
 step key_home(editor &) {
-    buf.cursor = 0;
-    return step::go_on;
+    return move_to(0);
 }
 step key_back(editor &) {
-    buf.cursor = char_left(buf.cursor);
-    return step::go_on;
+    return move_to(char_left(buf.cursor));
 }
 step key_cancel(editor &) {
     return step::cancel;
@@ -637,28 +637,23 @@ step key_cancel(editor &) {
 step key_eof_or_delete(editor &) {
     if (!buf.length)
         return step::end;
-    buf_delete(buf.cursor, char_right(buf.cursor));
-    return step::go_on;
+    return delete_range(buf.cursor, char_right(buf.cursor));
 }
 step key_end(editor &) {
-    buf.cursor = buf.length;
-    return step::go_on;
+    return move_to(buf.length);
 }
 step key_forward(editor &) {
-    buf.cursor = char_right(buf.cursor);
-    return step::go_on;
+    return move_to(char_right(buf.cursor));
 }
 step key_backspace(editor &) {
-    buf_delete(char_left(buf.cursor), buf.cursor);
-    return step::go_on;
+    return delete_range(char_left(buf.cursor), buf.cursor);
 }
 step key_tab(editor &e) {
     complete(e);
     return step::go_on;
 }
 step key_kill_end(editor &) {
-    buf_delete(buf.cursor, buf.length);
-    return step::go_on;
+    return delete_range(buf.cursor, buf.length);
 }
 step key_clear(editor &e) {
     out_str("\033[H\033[2J");
@@ -677,12 +672,10 @@ step key_search(editor &e) {
     return reverse_search(e);
 }
 step key_kill_start(editor &) {
-    buf_delete(0, buf.cursor);
-    return step::go_on;
+    return delete_range(0, buf.cursor);
 }
 step key_kill_word(editor &) {
-    buf_delete(word_left(buf.cursor), buf.cursor);
-    return step::go_on;
+    return delete_range(word_left(buf.cursor), buf.cursor);
 }
 step key_escape(editor &e) {
     escape_sequence(e);

@@ -40,18 +40,6 @@ unsigned signal_bit(int sig) {
     return 1u << sig;
 }
 
-void write_all(int fd, const char *s, size_t n) {
-    while (n) {
-        ssize_t w = write(fd, s, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
 void trace_words(char **words, int count) {
     strbuf sb{};
     strbuf_addc(&sb, '+');
@@ -585,6 +573,24 @@ bool loop_control() {
     return false;
 }
 
+// One pass of a loop's body, whose temporary storage is freed after it:
+// true when the loop is to be left.
+bool loop_pass(node *body, temp_pos mark, int &result) {
+    result = exec_node(body, 0);
+    sh.last_status = result;
+    temp_release(mark);
+    return loop_control();
+}
+
+// Leaves a loop; a break of more levels than there are loops ends at the
+// outermost one.
+int leave_loop(int result) {
+    if (sh.break_count && sh.loop_depth == 1)
+        sh.break_count = 0;
+    sh.loop_depth--;
+    return result;
+}
+
 int exec_while(node *n) {
     sh.loop_depth++;
     int result = 0;
@@ -608,16 +614,10 @@ int exec_while(node *n) {
             temp_release(mark);
             break;
         }
-        result = exec_node(n->right, 0);
-        sh.last_status = result;
-        temp_release(mark);
-        if (loop_control())
+        if (loop_pass(n->right, mark, result))
             break;
     }
-    if (sh.break_count && sh.loop_depth == 1)
-        sh.break_count = 0;
-    sh.loop_depth--;
-    return result;
+    return leave_loop(result);
 }
 
 int exec_for(node *n) {
@@ -637,17 +637,10 @@ int exec_for(node *n) {
     int result = 0;
     for (int i = 0; i < items.count; i++) {
         set_var(n->name, items.items[i], -1);
-        temp_pos mark = temp_mark();
-        result = exec_node(n->left, 0);
-        sh.last_status = result;
-        temp_release(mark);
-        if (loop_control())
+        if (loop_pass(n->left, temp_mark(), result))
             break;
     }
-    if (sh.break_count && sh.loop_depth == 1)
-        sh.break_count = 0;
-    sh.loop_depth--;
-    return result;
+    return leave_loop(result);
 }
 
 int exec_case(node *n) {

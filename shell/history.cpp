@@ -39,19 +39,6 @@ void empty_list() {
     ring_count = 0;
 }
 
-bool write_all(int fd, const char *p, size_t n) {
-    while (n) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 bool write_entries(int fd) {
     strbuf text{};
     for (int i = 0; i < ring_count; i++) {

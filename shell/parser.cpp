@@ -88,66 +88,62 @@ bool too_deep(lexer &lx) {
 void read_dollar(lexer &lx);
 void read_dquote(lexer &lx);
 
+// The next character of the input in C; at the end of the input the word
+// is incomplete and false is returned.
+inline bool next_char(lexer &lx, char &c) {
+    c = advance(lx);
+    if (c)
+        return true;
+    lx.incomplete = 1;
+    return false;
+}
+
+// As next_char, and the character is added to the word.
+inline bool take(lexer &lx, char &c) {
+    if (!next_char(lx, c))
+        return false;
+    add(c);
+    return true;
+}
+
+// The character after a backslash, added to the word as it stands.
+inline bool take_escaped(lexer &lx) {
+    char d;
+    return take(lx, d);
+}
+
+// Whether reading has ended: the input ran out or a syntax error was found.
+bool stopped(const lexer &lx) {
+    return lx.incomplete || lx.error;
+}
+
 void read_squote(lexer &lx) {
-    for (;;) {
-        char c = advance(lx);
-        if (!c) {
-            lx.incomplete = 1;
-            return;
-        }
-        add(c);
-        if (c == '\'')
-            return;
+    char c;
+    while (take(lx, c) && c != '\'') {
+        // Nothing is special before the closing quote.
     }
 }
 
 void read_bquote(lexer &lx) {
-    for (;;) {
-        char c = advance(lx);
-        if (!c) {
-            lx.incomplete = 1;
+    char c;
+    while (take(lx, c) && c != '`')
+        if (c == '\\' && !take_escaped(lx))
             return;
-        }
-        add(c);
-        if (c == '`')
-            return;
-        if (c == '\\') {
-            char d = advance(lx);
-            if (!d) {
-                lx.incomplete = 1;
-                return;
-            }
-            add(d);
-        }
-    }
 }
 
 void read_dquote(lexer &lx) {
     if (too_deep(lx))
         return;
     lx.nesting++;
-    for (;;) {
-        char c = advance(lx);
-        if (!c) {
-            lx.incomplete = 1;
-            break;
-        }
-        add(c);
-        if (c == '"')
-            break;
-        if (c == '\\') {
-            char d = advance(lx);
-            if (!d) {
-                lx.incomplete = 1;
-                break;
-            }
-            add(d);
-        } else if (c == '$') {
+    char c;
+    while (take(lx, c) && c != '"') {
+        if (c == '\\')
+            take_escaped(lx);
+        else if (c == '$')
             read_dollar(lx);
-        } else if (c == '`') {
+        else if (c == '`')
             read_bquote(lx);
-        }
-        if (lx.incomplete || lx.error)
+        if (stopped(lx))
             break;
     }
     lx.nesting--;
@@ -164,25 +160,15 @@ void read_dollar(lexer &lx) {
     lx.nesting++;
     char close = open == '(' ? ')' : '}';
     int count = 0;
-    for (;;) {
-        char c = advance(lx);
-        if (!c) {
-            lx.incomplete = 1;
-            break;
-        }
-        add(c);
+    char c;
+    while (take(lx, c)) {
         if (c == open) {
             count++;
         } else if (c == close) {
             if (--count == 0)
                 break;
         } else if (c == '\\') {
-            char d = advance(lx);
-            if (!d) {
-                lx.incomplete = 1;
-                break;
-            }
-            add(d);
+            take_escaped(lx);
         } else if (c == '\'' && open == '(') {
             read_squote(lx);
         } else if (c == '"') {
@@ -192,7 +178,7 @@ void read_dollar(lexer &lx) {
         } else if (c == '$' && peek(lx) == '{') {
             read_dollar(lx);
         }
-        if (lx.incomplete || lx.error)
+        if (stopped(lx))
             break;
     }
     lx.nesting--;
@@ -316,11 +302,9 @@ void next_token(lexer &lx) {
             }
             advance(lx);
             if (c == '\\') {
-                char d = advance(lx);
-                if (!d) {
-                    lx.incomplete = 1;
+                char d;
+                if (!next_char(lx, d))
                     break;
-                }
                 if (d == '\n')
                     continue;
                 add(c);
@@ -336,7 +320,7 @@ void next_token(lexer &lx) {
                 read_bquote(lx);
             else if (c == '$')
                 read_dollar(lx);
-            if (lx.incomplete || lx.error)
+            if (stopped(lx))
                 break;
         }
         const char *w = word_buf.data ? word_buf.data : "";
@@ -467,10 +451,6 @@ const char *token_name(const lexer &lx) {
     default:
         return "redirection";
     }
-}
-
-bool stopped(const lexer &lx) {
-    return lx.incomplete || lx.error;
 }
 
 void syntax_error(lexer &lx) {

@@ -32,18 +32,6 @@ int digits_value(const char *s) {
     return static_cast<int>(v);
 }
 
-void write_body(int fd, const char *s, size_t n) {
-    while (n) {
-        ssize_t w = write(fd, s, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
 // Returns the read end of a pipe that delivers the body, or -1.
 int heredoc_source(const redir *r) {
     expand_failed = 0;
@@ -57,7 +45,7 @@ int heredoc_source(const redir *r) {
         return -1;
     }
     if (n <= heredoc_direct_max) {
-        write_body(pfd[1], body, n);
+        write_all(pfd[1], body, n);
         close(pfd[1]);
         return pfd[0];
     }
@@ -74,7 +62,7 @@ int heredoc_source(const redir *r) {
             _exit(writer < 0 ? 1 : 0);
         close(pfd[0]);
         signal(SIGPIPE, SIG_DFL);
-        write_body(pfd[1], body, n);
+        write_all(pfd[1], body, n);
         _exit(0);
     }
     int err = errno;

@@ -126,6 +126,10 @@ inline bool str_eq(const char *a, const char *b) {
     return a[0] == b[0] && __builtin_strcmp(a, b) == 0;
 }
 
+// Writes all N bytes of S, going on after interrupted and partial writes;
+// false when the descriptor takes no more.
+bool write_all(int fd, const char *s, size_t n);
+
 void shell_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // While set, shell_error writes nothing: the completeness check of the main
 // loop parses silently.

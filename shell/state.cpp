@@ -229,6 +229,19 @@ void shell_error(const char *fmt, ...) {
     (void)!write(2, buf, n);
 }
 
+bool write_all(int fd, const char *s, size_t n) {
+    while (n) {
+        ssize_t w = write(fd, s, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        s += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
 namespace {
 
 const char *stack_base;
