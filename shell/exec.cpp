@@ -500,6 +500,15 @@ int exec_pipeline(node *n) {
     return wait_job(group, pids, started, n, nullptr);
 }
 
+// A command whose status is tested, as a condition of if, while, until, !,
+// && or ||: -e does not apply in it.
+int exec_condition(node *n) {
+    sh.cond_depth++;
+    int s = exec_node(n, 0);
+    sh.cond_depth--;
+    return s;
+}
+
 // A left-nested chain of `;` is run front to back without recursion, so a
 // line of many thousand commands needs no deep stack.
 int exec_sequence(node *n) {
@@ -531,9 +540,7 @@ int exec_and_or(node *n) {
     node *p = n;
     for (int i = depth - 1; i >= 0; i--, p = p->left)
         links[i] = p;
-    sh.cond_depth++;
-    int s = exec_node(p, 0);
-    sh.cond_depth--;
+    int s = exec_condition(p);
     for (int i = 0; i < depth; i++) {
         sh.last_status = s;
         if (should_unwind())
@@ -541,12 +548,8 @@ int exec_and_or(node *n) {
         bool is_and = links[i]->kind == N_AND;
         if (is_and ? s != 0 : s == 0)
             continue;
-        bool condition = i < depth - 1;
-        if (condition)
-            sh.cond_depth++;
-        s = exec_node(links[i]->right, 0);
-        if (condition)
-            sh.cond_depth--;
+        node *next = links[i]->right;
+        s = i < depth - 1 ? exec_condition(next) : exec_node(next, 0);
     }
     return s;
 }
@@ -596,9 +599,7 @@ int exec_while(node *n) {
     int result = 0;
     for (;;) {
         temp_pos mark = temp_mark();
-        sh.cond_depth++;
-        int c = exec_node(n->left, 0);
-        sh.cond_depth--;
+        int c = exec_condition(n->left);
         sh.last_status = c;
         if (should_unwind()) {
             // break and continue in the condition count this loop as one of
@@ -788,9 +789,7 @@ int exec_node(node *n, int in_child) {
         result = run_forked(n->left, n->left, 1);
         break;
     case N_NOT: {
-        sh.cond_depth++;
-        int s = exec_node(n->left, 0);
-        sh.cond_depth--;
+        int s = exec_condition(n->left);
         // A return, break or continue keeps its own status, as in the other
         // conditions: "! return 3" returns 3.
         result = should_unwind() ? s : s == 0 ? 1 : 0;
@@ -803,9 +802,7 @@ int exec_node(node *n, int in_child) {
         result = exec_node(n->left, 0);
         break;
     case N_IF: {
-        sh.cond_depth++;
-        int s = exec_node(n->left, 0);
-        sh.cond_depth--;
+        int s = exec_condition(n->left);
         sh.last_status = s;
         if (should_unwind())
             result = s;

@@ -77,6 +77,11 @@ class Screen {
         names.insert(names.begin(), {"send-keys", "-t", "t"});
         tmux(names);
     }
+    // A line typed and entered.
+    void enter(const std::string &line) {
+        type(line);
+        keys({"Enter"});
+    }
     std::string capture() { return tmux({"capture-pane", "-p", "-N", "-t", "t"}).out; }
     // The cursor's column and row, as "x,y".
     std::string cursor() {
@@ -85,6 +90,12 @@ class Screen {
     }
     bool wait_for(const std::string &text) {
         return eventually([&] { return capture().find(text) != std::string::npos; });
+    }
+    // Whether the cursor comes to stand at AT ("x,y"); where it stands if not.
+    testing::AssertionResult cursor_at(const std::string &at) {
+        if (eventually([&] { return cursor() == at; }))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "cursor at " << cursor();
     }
     // The screen's rows, without trailing blanks.
     std::vector<std::string> rows() {
@@ -155,8 +166,7 @@ TEST(EditorScreen, LongWrappedLine) {
     EXPECT_TRUE(has_row(s, line.substr(40, 40)));
     EXPECT_TRUE(has_row(s, line.substr(80)));
     s.keys({"Enter"});
-    s.type("echo done");
-    s.keys({"Enter"});
+    s.enter("echo done");
     ASSERT_TRUE(s.wait_for("\ndone\n"));
     EXPECT_EQ(ts::read_file(home.file("out")), "X" + text + "\n");
 }
@@ -170,9 +180,9 @@ TEST(EditorScreen, TitleInPromptTakesNoRoom) {
     s.keys({"Home"});
     s.type("e");
     ASSERT_TRUE(s.wait_for("P> echo abc"));
-    EXPECT_TRUE(eventually([&] { return s.cursor() == "4,0"; })) << s.cursor();
+    EXPECT_TRUE(s.cursor_at("4,0"));
     s.keys({"End"});
-    EXPECT_TRUE(eventually([&] { return s.cursor() == "11,0"; })) << s.cursor();
+    EXPECT_TRUE(s.cursor_at("11,0"));
 }
 
 // A Chinese character that does not fit in the last column of a row is
@@ -181,20 +191,18 @@ TEST(EditorScreen, CursorOnWrappedWideCharacter) {
     ts::TempDir home;
     START_SCREEN(s, home);
     s.type(std::string(36, 'a') + "\xe4\xb8\xad");
-    ASSERT_TRUE(eventually([&] { return s.cursor() == "2,1"; })) << s.cursor();
+    ASSERT_TRUE(s.cursor_at("2,1"));
     s.keys({"Left"});
-    EXPECT_TRUE(eventually([&] { return s.cursor() == "0,1"; })) << s.cursor();
+    EXPECT_TRUE(s.cursor_at("0,1"));
     s.keys({"Left"});
-    EXPECT_TRUE(eventually([&] { return s.cursor() == "38,0"; })) << s.cursor();
+    EXPECT_TRUE(s.cursor_at("38,0"));
 }
 
 TEST(EditorScreen, ReverseSearchFindsOlderCommand) {
     ts::TempDir home;
     START_SCREEN(s, home);
-    for (const char *cmd : {"echo first-one", "echo second-one", "echo third"}) {
-        s.type(cmd);
-        s.keys({"Enter"});
-    }
+    for (const char *cmd : {"echo first-one", "echo second-one", "echo third"})
+        s.enter(cmd);
     ASSERT_TRUE(s.wait_for("\nthird\n"));
     s.keys({"C-r"});
     s.type("-one");
@@ -209,10 +217,8 @@ TEST(EditorScreen, HistorySurvivesRestart) {
     ts::TempDir home;
     {
         START_SCREEN(s, home);
-        s.type("echo remembered");
-        s.keys({"Enter"});
-        s.type(" echo secret");
-        s.keys({"Enter"});
+        s.enter("echo remembered");
+        s.enter(" echo secret");
         ASSERT_TRUE(s.wait_for("\nsecret\n"));
     }
     EXPECT_EQ(ts::read_file(home.file(".kavrin_sh_history")), "echo remembered\n");
@@ -221,8 +227,7 @@ TEST(EditorScreen, HistorySurvivesRestart) {
     ASSERT_TRUE(s.wait_for("P> echo remembered"));
     s.keys({"Enter"});
     ASSERT_TRUE(s.wait_for("\nremembered\n"));
-    s.type("history");
-    s.keys({"Enter"});
+    s.enter("history");
     ASSERT_TRUE(s.wait_for("    1  echo remembered\n    2  history\n"));
 }
 
@@ -276,8 +281,7 @@ TEST_F(TabScreen, FileNameWithNewline) {
     s.type("printf '[%s]\\n' nl");
     s.keys({"Tab", "Enter"});
     ASSERT_TRUE(s.wait_for("\n[nl\necho injected]\nP> "));
-    s.type("echo status=$?");
-    s.keys({"Enter"});
+    s.enter("echo status=$?");
     ASSERT_TRUE(s.wait_for("\nstatus=0\n"));
 }
 
@@ -287,8 +291,7 @@ TEST(EditorScreen, CtrlCAtPromptGivesStatus130) {
     s.type("echo partial");
     s.keys({"C-c"});
     ASSERT_TRUE(s.wait_for("P> echo partial^C\nP> "));
-    s.type("echo status=$?");
-    s.keys({"Enter"});
+    s.enter("echo status=$?");
     ASSERT_TRUE(s.wait_for("\nstatus=130\n"));
 }
 
@@ -316,16 +319,17 @@ bool same_modes(const termios &a, const termios &b) {
 }
 
 // A shell on a pty whose slave the test holds open as well, so that the
-// modes can be read while the shell runs and after it has gone.
+// modes can be read while the shell runs and after it has gone. Its home
+// is a directory of its own.
 struct TerminalShell {
+    ts::TempDir home;
     std::optional<ts::Pty> pty;
     int slave = -1;
     ~TerminalShell() {
         if (slave >= 0)
             close(slave);
     }
-    bool start(const ts::TempDir &home, unsigned short cols = 80,
-               std::vector<std::string> env = {}) {
+    bool start(unsigned short cols = 80, std::vector<std::string> env = {}) {
         ts::PtyOptions opts;
         opts.args = {sh_path(), "-i"};
         opts.env = {"TERM=xterm", "PS1=P> ", "HOME=" + home.path()};
@@ -348,6 +352,15 @@ struct TerminalShell {
         termios t;
         return tcgetattr(slave, &t) == 0 && !(t.c_lflag & ICANON);
     }
+    // Whether the editor comes to wait for keys, with the terminal raw.
+    bool editing() {
+        return eventually([&] { return raw(); });
+    }
+    // The status of the shell after the command "exit".
+    int exit() {
+        pty->send("exit\r");
+        return pty->wait();
+    }
     bool restored() {
         auto fresh = fresh_modes();
         termios t;
@@ -356,23 +369,20 @@ struct TerminalShell {
 };
 
 TEST(TerminalModes, RestoredForCommands) {
-    ts::TempDir home;
     TerminalShell t;
-    ASSERT_TRUE(t.start(home));
+    ASSERT_TRUE(t.start());
     t.pty->send("stty -a; echo end-$?\r");
     ASSERT_TRUE(t.pty->expect("end-0"));
     std::string out = t.pty->output();
     for (const char *off : {"-icanon", "-echo ", "-icrnl", "-isig", "-ixon", "-iexten"})
         EXPECT_EQ(out.find(off), std::string::npos) << off << " in\n" << out;
-    t.pty->send("exit\r");
-    EXPECT_EQ(t.pty->wait(), 0);
+    EXPECT_EQ(t.exit(), 0);
     EXPECT_TRUE(t.restored());
 }
 
 TEST(TerminalModes, RestoredAfterCtrlCAndCtrlD) {
-    ts::TempDir home;
     TerminalShell t;
-    ASSERT_TRUE(t.start(home));
+    ASSERT_TRUE(t.start());
     t.pty->send("false");
     ASSERT_TRUE(t.pty->expect("false"));
     t.pty->send("\x03");
@@ -380,7 +390,7 @@ TEST(TerminalModes, RestoredAfterCtrlCAndCtrlD) {
     // Keys typed before the next prompt's editor starts would meet the
     // terminal's own line discipline, where Ctrl-D means end of file.
     ASSERT_TRUE(t.pty->expect("P> "));
-    ASSERT_TRUE(eventually([&] { return t.raw(); }));
+    ASSERT_TRUE(t.editing());
     t.pty->send("fals");
     ASSERT_TRUE(t.pty->expect("fals"));
     // Ctrl-D on a line with text deletes; on the empty line it ends input.
@@ -394,10 +404,9 @@ TEST(TerminalModes, RestoredAfterCtrlCAndCtrlD) {
 // abort, a real-time signal nobody handles.
 TEST(TerminalModes, RestoredWhenASignalEndsTheShell) {
     for (int sig : {SIGHUP, SIGABRT, SIGRTMIN + 6}) {
-        ts::TempDir home;
         TerminalShell t;
-        ASSERT_TRUE(t.start(home));
-        ASSERT_TRUE(eventually([&] { return t.raw(); }));
+        ASSERT_TRUE(t.start());
+        ASSERT_TRUE(t.editing());
         kill(t.pty->pid(), sig);
         EXPECT_EQ(t.pty->wait(), 128 + sig);
         EXPECT_TRUE(t.restored()) << strsignal(sig);
@@ -407,34 +416,30 @@ TEST(TerminalModes, RestoredWhenASignalEndsTheShell) {
 // An interrupt sent to the shell while a line is being typed neither ends
 // the editing nor stops the command once it is entered.
 TEST(TerminalModes, InterruptWhileEditingKeepsTheLine) {
-    ts::TempDir home;
     TerminalShell t;
-    ASSERT_TRUE(t.start(home));
+    ASSERT_TRUE(t.start());
     t.pty->send("echo typed-before");
     ASSERT_TRUE(t.pty->expect("typed-before"));
-    ASSERT_TRUE(eventually([&] { return t.raw(); }));
+    ASSERT_TRUE(t.editing());
     kill(t.pty->pid(), SIGINT);
     t.pty->send("-ran\r");
     ASSERT_TRUE(t.pty->expect("\r\ntyped-before-ran\r\n"));
-    t.pty->send("exit\r");
-    EXPECT_EQ(t.pty->wait(), 0);
+    EXPECT_EQ(t.exit(), 0);
 }
 
 // A terminal that reports no width, invalid UTF-8 and sequences the editor
 // does not know: the line still runs.
 TEST(TerminalModes, BadInputStillRuns) {
-    ts::TempDir home;
-    ts::write_file(home.file(".kavrin_sh_history"), "echo from\x01hist\x1b[2J\0ory\n"s);
     TerminalShell t;
-    ASSERT_TRUE(t.start(home, 0));
+    ts::write_file(t.home.file(".kavrin_sh_history"), "echo from\x01hist\x1b[2J\0ory\n"s);
+    ASSERT_TRUE(t.start(0));
     // The lead byte 0xff takes the three bytes after it, unchecked.
     std::string x(100, 'x');
     t.pty->send("echo ok" + x + "\x1b[Z\x1b[200~\xff\xfe\xfd\xfc\x1b[1;99X!\r");
     ASSERT_TRUE(t.pty->expect("ok" + x + "\xff\xfe\xfd\xfc!\r\n"));
     t.pty->send("\x1b[A\x1b[A\r");
     ASSERT_TRUE(t.pty->expect("from\x01hist\x1b[2J ory\r\n"));
-    t.pty->send("exit\r");
-    EXPECT_EQ(t.pty->wait(), 0);
+    EXPECT_EQ(t.exit(), 0);
     EXPECT_TRUE(t.restored());
 }
 
@@ -447,16 +452,12 @@ namespace {
 TEST(EditorScreen, ContinuationLines) {
     ts::TempDir home;
     START_SCREEN(s, home);
-    s.type("if true");
-    s.keys({"Enter"});
+    s.enter("if true");
     ASSERT_TRUE(s.wait_for("P> if true\n> "));
-    s.type("then echo in-body");
-    s.keys({"Enter"});
-    s.type("fi");
-    s.keys({"Enter"});
+    s.enter("then echo in-body");
+    s.enter("fi");
     ASSERT_TRUE(s.wait_for("> fi\nin-body\nP> "));
-    s.type("history");
-    s.keys({"Enter"});
+    s.enter("history");
     ASSERT_TRUE(s.wait_for("    1  if true\nthen echo in-body\nfi\n    2  history\n"));
     EXPECT_EQ(ts::read_file(home.file(".kavrin_sh_history")), "history\n");
 }

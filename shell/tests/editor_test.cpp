@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <initializer_list>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,20 @@ edited edit(const std::string &keys, const char *prompt = "P> ") {
     return r;
 }
 
+// The history list holds ENTRIES, oldest first, while this lives; it is
+// empty after.
+class scoped_history {
+  public:
+    explicit scoped_history(std::initializer_list<const char *> entries = {}) {
+        history_clear();
+        for (const char *e : entries)
+            history_push(e);
+    }
+    ~scoped_history() { history_clear(); }
+    scoped_history(const scoped_history &) = delete;
+    scoped_history &operator=(const scoped_history &) = delete;
+};
+
 struct key_case {
     const char *name;
     std::string keys;
@@ -66,12 +81,7 @@ void PrintTo(const key_case &c, std::ostream *os) {
 
 class Keys : public testing::TestWithParam<key_case> {
   protected:
-    void SetUp() override {
-        history_clear();
-        for (const char *h : {"ls -l", "pwd", "ls /tmp", "echo"})
-            history_push(h);
-    }
-    void TearDown() override { history_clear(); }
+    scoped_history history{"ls -l", "pwd", "ls /tmp", "echo"};
 };
 
 TEST_P(Keys, GiveTheLine) {
@@ -152,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         key_case{"SearchEndOfInput", "typed\x12ls", "typed"}));
 
 TEST(Editor, EmptyHistoryUpDoesNothing) {
-    history_clear();
+    scoped_history empty;
     EXPECT_EQ(edit("x\x1b[A\r").line, "x");
 }
 
@@ -192,22 +202,18 @@ TEST(Editor, CtrlLClears) {
 
 // Bytes a terminal would act on are not sent to it as part of the line.
 TEST(Editor, ControlBytesInRecalledLineNotShown) {
-    history_clear();
-    history_push("a\033]0;title\007b\033[2Jc\x01");
+    scoped_history history{"a\033]0;title\007b\033[2Jc\x01"};
     edited r = edit("\x1b[A\r");
     EXPECT_EQ(r.line, "a\033]0;title\007b\033[2Jc\x01");
     EXPECT_EQ(r.screen, "\r\033[JP> a]0;titlebc\r\033[14C\r\n");
-    history_clear();
 }
 
 TEST(Editor, SearchPrompts) {
-    history_clear();
-    history_push("ls -l");
+    scoped_history history{"ls -l"};
     std::string s = edit("\x12ls\x12z\x07\r").screen;
     EXPECT_NE(s.find("(search)`': "), std::string::npos);
     EXPECT_NE(s.find("(search)`ls': ls -l"), std::string::npos);
     EXPECT_NE(s.find("(failed search)`lsz': ls -l"), std::string::npos);
-    history_clear();
 }
 
 // A completion function that offers a fixed list for the word before the
@@ -451,8 +457,7 @@ TEST_F(CompleteWord, CommandNames) {
 
 class History : public testing::Test {
   protected:
-    void SetUp() override { history_clear(); }
-    void TearDown() override { history_clear(); }
+    scoped_history empty;
     std::vector<std::string> entries() {
         std::vector<std::string> r;
         for (int i = 0; i < history_count(); i++)

@@ -656,29 +656,28 @@ TEST(StartUp, LoginReadsProfile) {
     EXPECT_EQ(ts::run(opts).out, "no\n");
 }
 
+// The shell reading its commands from INPUT on standard input.
+ts::RunResult run_on_stdin(const std::string &input) {
+    ts::RunOptions opts;
+    opts.args = {sh_path()};
+    opts.stdin_data = input;
+    return ts::run(opts);
+}
+
 // Standard input is read a line at a time, so a command that reads standard
 // input itself gets the lines after it.
 TEST(StandardInput, CommandsShareTheInput) {
-    ts::RunOptions opts;
-    opts.args = {sh_path()};
-    opts.stdin_data = "read x\nthe line\necho \"got $x\"\nread y\nnext\necho $y\n";
-    ts::RunResult r = ts::run(opts);
+    ts::RunResult r = run_on_stdin("read x\nthe line\necho \"got $x\"\nread y\nnext\necho $y\n");
     EXPECT_EQ(r.out, "got the line\nnext\n");
     EXPECT_EQ(r.status, 0);
 }
 
 TEST(StandardInput, NulBytesAreSpaces) {
-    ts::RunOptions opts;
-    opts.args = {sh_path()};
-    opts.stdin_data = "echo a\0b\n"s;
-    EXPECT_EQ(ts::run(opts).out, "a b\n");
+    EXPECT_EQ(run_on_stdin("echo a\0b\n"s).out, "a b\n");
 }
 
 TEST(StandardInput, MegabyteLine) {
-    ts::RunOptions opts;
-    opts.args = {sh_path()};
-    opts.stdin_data = "x=" + std::string(1 << 20, 'a') + "; echo ${#x}\n";
-    ts::RunResult r = ts::run(opts);
+    ts::RunResult r = run_on_stdin("x=" + std::string(1 << 20, 'a') + "; echo ${#x}\n");
     EXPECT_EQ(r.out, "1048576\n");
 }
 
@@ -725,6 +724,26 @@ TEST(Interactive, BackgroundJobIsAnnounced) {
 
 namespace {
 
+// An interactive shell on a terminal of its own, at its first prompt, or
+// nothing with ERROR telling why.
+std::optional<ts::Pty> start_terminal_shell(std::string &error) {
+    ts::PtyOptions opts;
+    opts.args = {sh_path(), "-i"};
+    opts.env = {"TERM=dumb", "PS1=P> "};
+    auto pty = ts::Pty::spawn(opts, &error);
+    if (pty && !pty->expect("P> ")) {
+        error = "no prompt in: " + pty->output();
+        pty.reset();
+    }
+    return pty;
+}
+
+// Whether "$?" on the terminal shell at PTY gives STATUS.
+bool status_is(ts::Pty &pty, int status) {
+    pty.send("echo status=$?\n");
+    return pty.expect("status=" + std::to_string(status));
+}
+
 // Waits until a command started by the shell on PTY owns the terminal, so
 // that a control character typed now reaches the command, not the shell.
 bool wait_for_foreground_command(const ts::Pty &pty) {
@@ -740,13 +759,9 @@ bool wait_for_foreground_command(const ts::Pty &pty) {
 // On a terminal the shell takes job control: a foreground command gets the
 // terminal and Ctrl-C ends it, not the shell.
 TEST(Terminal, JobControlAndInterrupt) {
-    ts::PtyOptions opts;
-    opts.args = {sh_path(), "-i"};
-    opts.env = {"TERM=dumb", "PS1=P> "};
     std::string error;
-    auto pty = ts::Pty::spawn(opts, &error);
+    auto pty = start_terminal_shell(error);
     ASSERT_TRUE(pty) << error;
-    ASSERT_TRUE(pty->expect("P> "));
     pty->send("sleep 30 &\n");
     ASSERT_TRUE(pty->expect("[1] "));
     ASSERT_TRUE(pty->expect("P> "));
@@ -754,8 +769,7 @@ TEST(Terminal, JobControlAndInterrupt) {
     ASSERT_TRUE(wait_for_foreground_command(*pty));
     pty->send("\x03");
     ASSERT_TRUE(pty->expect("P> "));
-    pty->send("echo status=$?\n");
-    ASSERT_TRUE(pty->expect("status=130"));
+    ASSERT_TRUE(status_is(*pty, 130));
     pty->send("kill $!; exit 4\n");
     EXPECT_EQ(pty->wait(), 4);
 }
@@ -763,13 +777,6 @@ TEST(Terminal, JobControlAndInterrupt) {
 } // namespace
 
 namespace {
-
-std::optional<ts::Pty> start_terminal_shell() {
-    ts::PtyOptions opts;
-    opts.args = {sh_path(), "-i"};
-    opts.env = {"TERM=dumb", "PS1=P> "};
-    return ts::Pty::spawn(opts);
-}
 
 // True once PID is blocked in a read of descriptor 0, as its current system
 // call shows.
@@ -788,16 +795,15 @@ bool wait_for_read_of_stdin(pid_t pid) {
 
 // Ctrl-C while a line is being typed drops the line; the status becomes 130.
 TEST(Terminal, InterruptedLineIsDropped) {
-    auto pty = start_terminal_shell();
-    ASSERT_TRUE(pty);
-    ASSERT_TRUE(pty->expect("P> "));
+    std::string error;
+    auto pty = start_terminal_shell(error);
+    ASSERT_TRUE(pty) << error;
     pty->send("echo partial");
     // The interrupt must come while the shell waits for the rest of the line.
     ASSERT_TRUE(wait_for_read_of_stdin(pty->pid()));
     pty->send("\x03");
     ASSERT_TRUE(pty->expect("P> "));
-    pty->send("echo status=$?\n");
-    ASSERT_TRUE(pty->expect("status=130"));
+    ASSERT_TRUE(status_is(*pty, 130));
     EXPECT_EQ(pty->output().find("partial\r\n"), std::string::npos);
     pty->send("exit\n");
     EXPECT_EQ(pty->wait(), 0);
@@ -805,16 +811,15 @@ TEST(Terminal, InterruptedLineIsDropped) {
 
 // A stopped job is announced; the first end of input only warns about it.
 TEST(Terminal, StoppedJobAndEndOfInput) {
-    auto pty = start_terminal_shell();
-    ASSERT_TRUE(pty);
-    ASSERT_TRUE(pty->expect("P> "));
+    std::string error;
+    auto pty = start_terminal_shell(error);
+    ASSERT_TRUE(pty) << error;
     pty->send("sleep 30\n");
     ASSERT_TRUE(wait_for_foreground_command(*pty));
     pty->send("\x1a");
     ASSERT_TRUE(pty->expect("[1]+  Stopped                 sleep 30"));
     ASSERT_TRUE(pty->expect("P> "));
-    pty->send("echo status=$?\n");
-    ASSERT_TRUE(pty->expect("status=148"));
+    ASSERT_TRUE(status_is(*pty, 148));
     ASSERT_TRUE(pty->expect("P> "));
     pty->send("\x04");
     ASSERT_TRUE(pty->expect("There are stopped jobs."));
