@@ -68,6 +68,15 @@ class piece_reader {
         return true;
     }
 
+    // The next piece that begins a line. The tail of an overlong line is
+    // text inside someone else's entry, never an entry of its own.
+    bool next_entry(std::span<char> buffer, piece_info &info) {
+        while (next(buffer, info))
+            if (!info.continues_line)
+                return true;
+        return false;
+    }
+
   private:
     unique_file file_;
     bool at_line_start_ = true;
@@ -249,11 +258,7 @@ bool lookup_user(const char *name, user_entry &entry, const etc_paths &paths, st
             return false;
         char line[passwd_piece_size];
         piece_info info;
-        while (!found && passwd.next(line, info)) {
-            // The tail of an overlong line is text inside someone else's
-            // entry, never an account of its own.
-            if (info.continues_line)
-                continue;
+        while (!found && passwd.next_entry(line, info)) {
             char *f[passwd_max_fields];
             if (split_fields(line, f) < 7 || std::strcmp(f[0], name) != 0)
                 continue;
@@ -282,9 +287,7 @@ bool lookup_user(const char *name, user_entry &entry, const etc_paths &paths, st
         return true;
     char line[passwd_piece_size];
     piece_info info;
-    while (shadow.next(line, info)) {
-        if (info.continues_line)
-            continue;
+    while (shadow.next_entry(line, info)) {
         char *f[passwd_max_fields];
         std::size_t n = split_fields(line, f);
         if (n >= 2 && std::strcmp(f[0], name) == 0) {
@@ -316,9 +319,7 @@ std::string dummy_setting_for(const char *shadow_path) {
         return dummy_setting;
     char line[passwd_piece_size];
     piece_info info;
-    while (shadow.next(line, info)) {
-        if (info.continues_line)
-            continue;
+    while (shadow.next_entry(line, info)) {
         char *f[passwd_max_fields];
         if (split_fields(line, f) < 2)
             continue;
@@ -357,9 +358,7 @@ group_list collect_groups(const char *name, std::int32_t gid, const etc_paths &p
         return groups;
     char line[group_piece_size];
     piece_info info;
-    while (groups.count < max_groups && file.next(line, info)) {
-        if (info.continues_line)
-            continue;
+    while (groups.count < max_groups && file.next_entry(line, info)) {
         char *f[group_max_fields];
         if (split_fields(line, f) < group_max_fields)
             continue;

@@ -558,7 +558,8 @@ TEST_F(GettyLogin, StopRequestOrHangupEndsTheSession) {
             c.end(d);
         });
         EXPECT_EQ(outcome.error, "");
-        EXPECT_EQ(outcome.status, 128 + SIGHUP);
+        // What the terminal showed tells a session that ended some other way.
+        EXPECT_EQ(outcome.status, 128 + SIGHUP) << outcome.output;
         EXPECT_EQ(outcome.who_after, "");
         EXPECT_NE(outcome.last_after.find("(00:00)"), std::string::npos) << outcome.last_after;
     }
