@@ -121,6 +121,18 @@ int write_mixer(int fd, unsigned long request, int value) {
     return ioctl(fd, request, &value);
 }
 
+// Sets both channels of the level REQUEST writes to VOLUME; REFUSED when
+// the mixer does not take it.
+int write_level(unsigned long request, int volume, int refused) {
+    int err = 0;
+    kavrin::unique_fd fd = open_mixer(&err);
+    if (!fd)
+        return KV_MIXER_NO_DEVICE;
+    if (write_mixer(fd.get(), request, both_channels(volume)) != 0)
+        return refused;
+    return KV_MIXER_OK;
+}
+
 } // namespace
 
 void kernel_card_name(int index, std::span<char> dst) {
@@ -163,13 +175,7 @@ int kernel_get(kv_mixer_state *out) {
 }
 
 int kernel_set_volume(int volume) {
-    int err = 0;
-    kavrin::unique_fd fd = open_mixer(&err);
-    if (!fd)
-        return KV_MIXER_NO_DEVICE;
-    if (write_mixer(fd.get(), SOUND_MIXER_WRITE_VOLUME, both_channels(volume)) != 0)
-        return KV_MIXER_NO_DEVICE;
-    return KV_MIXER_OK;
+    return write_level(SOUND_MIXER_WRITE_VOLUME, volume, KV_MIXER_NO_DEVICE);
 }
 
 int kernel_set_mute(int mute, int saved_volume) {
@@ -190,13 +196,7 @@ int kernel_set_mute(int mute, int saved_volume) {
 }
 
 int kernel_set_input_volume(int volume) {
-    int err = 0;
-    kavrin::unique_fd fd = open_mixer(&err);
-    if (!fd)
-        return KV_MIXER_NO_DEVICE;
-    if (write_mixer(fd.get(), SOUND_MIXER_WRITE_RECLEV, both_channels(volume)) != 0)
-        return KV_MIXER_NO_SUCH_DEVICE;
-    return KV_MIXER_OK;
+    return write_level(SOUND_MIXER_WRITE_RECLEV, volume, KV_MIXER_NO_SUCH_DEVICE);
 }
 
 int kernel_devices(int input, kv_mixer_device *out, int max) {
