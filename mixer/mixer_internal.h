@@ -5,6 +5,8 @@
 
 #include "kv_mixer.h"
 
+#include "../common/copy_cut.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -97,5 +99,5 @@ int conf_save(int volume, int mute, const char *input);
 int write_file_atomic(const char *path, std::string_view text);
 
 // Helpers.
-std::string_view copy_cut(std::span<char> dst, std::string_view src);
+using kavrin::copy_cut;
 int clamp_volume(long long v);

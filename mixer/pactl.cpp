@@ -7,20 +7,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
-
-std::string_view copy_cut(std::span<char> dst, std::string_view src) {
-    if (dst.empty())
-        return {};
-    size_t n = src.size() < dst.size() - 1 ? src.size() : dst.size() - 1;
-    if (n)
-        memcpy(dst.data(), src.data(), n);
-    dst[n] = '\0';
-    return {dst.data(), n};
-}
 
 int clamp_volume(long long v) {
     return v < 0 ? 0 : v > 100 ? 100 : static_cast<int>(v);
