@@ -1,6 +1,8 @@
 // The interactive shell on a real terminal, typed at as a user would: the
 // screen as a terminal emulator shows it (tmux), the commands that ran,
 // and the terminal modes the shell leaves behind.
+#include "eventually.h"
+
 #include <testsupport.h>
 
 #include <gtest/gtest.h>
@@ -22,17 +24,6 @@ namespace {
 
 std::string sh_path() {
     return ts::program("kavrin-sh");
-}
-
-// Polls CHECK until it holds, for at most about ten seconds.
-template <typename F>
-bool eventually(F check) {
-    for (int i = 0; i < 1000; i++) {
-        if (check())
-            return true;
-        usleep(10 * 1000);
-    }
-    return check();
 }
 
 // A shell in a tmux pane of its own server. The pane's contents are the

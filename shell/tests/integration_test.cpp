@@ -1,6 +1,8 @@
 // kavrin-sh run as users and scripts run it: each case is given as a -c
 // string, as a script file and on standard input, and must give the same
 // standard output, standard error and status every way.
+#include "eventually.h"
+
 #include <testsupport.h>
 
 #include <gtest/gtest.h>
@@ -747,13 +749,10 @@ bool status_is(ts::Pty &pty, int status) {
 // Waits until a command started by the shell on PTY owns the terminal, so
 // that a control character typed now reaches the command, not the shell.
 bool wait_for_foreground_command(const ts::Pty &pty) {
-    for (int i = 0; i < 1000; i++) {
+    return eventually([&] {
         pid_t fg = tcgetpgrp(pty.master());
-        if (fg > 0 && fg != pty.pid())
-            return true;
-        usleep(10 * 1000);
-    }
-    return false;
+        return fg > 0 && fg != pty.pid();
+    });
 }
 
 // On a terminal the shell takes job control: a foreground command gets the

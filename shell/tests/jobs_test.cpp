@@ -1,6 +1,7 @@
 // Jobs, signals and traps of kavrin-sh as users and scripts meet them: an
 // interactive shell on a real pty with real process groups, and scripts run
 // with -c and from a file.
+#include "eventually.h"
 #include "script_case.h"
 
 #include <testsupport.h>
@@ -249,33 +250,26 @@ class Terminal : public testing::Test {
     // Waits until a command started by the shell owns the terminal, so that
     // a control character typed now reaches the command, not the shell.
     pid_t wait_for_foreground_command() const {
-        for (int i = 0; i < 1000; i++) {
-            pid_t fg = foreground();
-            if (fg > 0 && fg != pty->pid())
-                return fg;
-            usleep(10 * 1000);
-        }
-        return -1;
+        pid_t fg = -1;
+        bool found = eventually([&] {
+            fg = foreground();
+            return fg > 0 && fg != pty->pid();
+        });
+        return found ? fg : -1;
     }
     // Waits until the leader of the terminal's foreground group runs NAME.
     bool wait_for_foreground_program(const std::string &name) const {
-        for (int i = 0; i < 1000; i++) {
+        return eventually([&] {
             pid_t fg = foreground();
             auto comm = ts::read_file("/proc/" + std::to_string(fg) + "/comm");
-            if (fg != pty->pid() && comm && *comm == name + "\n")
-                return true;
-            usleep(10 * 1000);
-        }
-        return false;
+            return fg != pty->pid() && comm && *comm == name + "\n";
+        });
     }
     bool wait_for_modes(tcflag_t echo) const {
-        for (int i = 0; i < 1000; i++) {
+        return eventually([&] {
             struct termios t {};
-            if (tcgetattr(pty->master(), &t) == 0 && (t.c_lflag & ECHO) == echo)
-                return true;
-            usleep(10 * 1000);
-        }
-        return false;
+            return tcgetattr(pty->master(), &t) == 0 && (t.c_lflag & ECHO) == echo;
+        });
     }
     tcflag_t echo_flag() const {
         struct termios t {};
