@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -628,6 +629,53 @@ TEST_F(GettyLogin, StopRequestDuringTheSetUpEndsTheSession) {
     });
     EXPECT_EQ(outcome.error, "");
     EXPECT_EQ(outcome.status, 128 + SIGHUP) << outcome.output;
+}
+
+// Whether the process PID waits for a lock on a file (a "->" line of
+// /proc/locks).
+bool waits_for_lock(pid_t pid) {
+    std::string locks = ts::read_file("/proc/locks").value_or("");
+    std::size_t at = 0;
+    while (at < locks.size()) {
+        std::size_t end = locks.find('\n', at);
+        std::string line = locks.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? locks.size() : end + 1;
+        char arrow[8] = "";
+        int holder = 0;
+        if (std::sscanf(line.c_str(), "%*d: %7s %*s %*s %*s %d", arrow, &holder) == 2 &&
+            std::strcmp(arrow, "->") == 0 && holder == pid)
+            return true;
+    }
+    return false;
+}
+
+// A request to stop that comes while the program is still writing the login
+// record (held up here by a lock on the login records, as a busy machine
+// may hold it up) is not lost: once the record is written the shell gets
+// the hangup, and the end of the session is recorded too.
+TEST_F(GettyLogin, StopRequestWhileTheLoginIsRecordedEndsTheSession) {
+    TS_REQUIRE_TOOL("who");
+    add_accounts(gt::passwd_line("walt", "", 4260, 4260, home, "/bin/sh"));
+    scene.login_records = true;
+    outcome = gt::run_getty(scene, [](Dialogue &d) {
+        int records = open("/run/utmp", O_RDWR | O_CLOEXEC);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        d.check(records >= 0 && fcntl(records, F_SETLK, &lock) == 0,
+                "cannot lock the login records");
+        log_in_without_password(d, "walt");
+        d.expect("$ ");
+        for (int i = 0; i < 10000 && d.error().empty() && !waits_for_lock(d.pid()); ++i)
+            usleep(1000);
+        d.check(waits_for_lock(d.pid()), "the program never waited for the login records");
+        d.check(kill(d.pid(), SIGTERM) == 0, "cannot signal the program");
+        close(records);
+    });
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.status, 128 + SIGHUP) << outcome.output;
+    EXPECT_EQ(outcome.who_after, "");
+    EXPECT_NE(outcome.last_after.find("(00:00)"), std::string::npos) << outcome.last_after;
 }
 
 // The shell's exit status is the program's once the session is over.
