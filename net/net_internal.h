@@ -5,6 +5,7 @@
 
 #include "kv_net.h"
 
+#include "../common/copy_cut.h"
 #include "../common/unique_fd.h"
 
 #include <cstdint>
@@ -36,12 +37,7 @@ inline constexpr const char *network_conf_header =
     "# kavrin-net：網路設定（由「網路」設定程式或 kavrin-net 寫入，開機時套用；見 "
     "docs/NETWORK.md）\n";
 
-// Copies SRC into DST cut to fit and NUL-terminated; returns DST's text.
-std::string_view copy_cut(std::span<char> dst, std::string_view src);
-template <size_t N>
-std::string_view copy_cut(char (&dst)[N], std::string_view src) {
-    return copy_cut(std::span<char>(dst, N), src);
-}
+using kavrin::copy_cut;
 // Formats into MSG, cut to fit; nothing when MSG is empty.
 void say(std::span<char> msg, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Milliseconds of the monotonic clock, for the bounded waits.

@@ -17,16 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::string_view copy_cut(std::span<char> dst, std::string_view src) {
-    if (dst.empty())
-        return {};
-    size_t n = src.size() < dst.size() - 1 ? src.size() : dst.size() - 1;
-    if (n)
-        memcpy(dst.data(), src.data(), n);
-    dst[n] = '\0';
-    return {dst.data(), n};
-}
-
 long monotonic_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
