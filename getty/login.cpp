@@ -299,6 +299,8 @@ bool lookup_user(const char *name, user_entry &entry, const etc_paths &paths, st
             break;
         }
     }
+    // The line held the account's hash; only `entry` keeps it from here on.
+    explicit_bzero(line, sizeof line);
     return true;
 }
 
