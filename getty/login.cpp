@@ -381,7 +381,7 @@ std::string read_lang(const char *path) {
     constexpr std::string_view key = "LANG=";
     char line[locale_piece_size];
     piece_info info;
-    while (file.next(line, info)) {
+    while (file.next_entry(line, info)) {
         if (std::strncmp(line, key.data(), key.size()) != 0)
             continue;
         line[std::strcspn(line, "\r\n")] = '\0';

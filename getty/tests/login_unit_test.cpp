@@ -494,6 +494,10 @@ TEST(GettyReadLang, Table) {
         {"LANG=a\nLANG=\n", ""},
         {"LANG=nl_NL", "nl_NL"},
         {"LANG=" + std::string(200, 'l') + "\n", std::string(getty::lang_size - 1, 'l')},
+        // A long line's later part is no line of its own, whatever it holds.
+        {"LANG=C\n#" + std::string(getty::locale_piece_size - 2, '#') + "LANG=xx\n", "C"},
+        {"LANG=" + std::string(getty::locale_piece_size - 6, 'l') + "LANG=xx\n",
+         std::string(getty::lang_size - 1, 'l')},
     };
     for (const auto &c : cases) {
         Files f;
