@@ -5,6 +5,8 @@
 // writes, so a benchmarked daemon touches nothing outside.
 //
 //   udevd-nsrun COMMAND [ARG...]
+#include "../tests/private_world.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,41 +21,14 @@
 
 namespace {
 
-constexpr unsigned host_id = 100000;
-
-bool write_text(const std::string &path, const std::string &text) {
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && ok;
-}
-
 int fail(const char *what) {
     fprintf(stderr, "udevd-nsrun: %s: %s\n", what, strerror(errno));
     return 1;
 }
 
 int enter_and_exec(char **argv) {
-    if (setresgid(0, 0, 0) != 0 || (setgroups(0, nullptr), setresuid(0, 0, 0) != 0))
-        return fail("becoming root");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return fail("make-rprivate");
-    if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
-        return fail("mount sysfs");
-    int old_dev = open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (old_dev < 0)
-        return fail("open /dev");
-    for (const char *dir : {"/run", "/dev"})
-        if (mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0)
-            return fail("mount tmpfs");
-    int null = open("/dev/null", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (null >= 0)
-        close(null);
-    std::string source = "/proc/self/fd/" + std::to_string(old_dev) + "/null";
-    if (mount(source.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)
-        return fail("bind /dev/null");
-    close(old_dev);
+    if (const char *failed = private_world::enter())
+        return fail(failed);
     if (system("ip link set lo up") != 0)
         return fail("ip link set lo up");
     execvp(argv[0], argv);
@@ -81,9 +56,7 @@ int main(int argc, char **argv) {
     }
     char byte = 1;
     if (read(ready[0], &byte, 1) == 1 && byte == 0) {
-        std::string proc = "/proc/" + std::to_string(pid);
-        std::string map = "0 " + std::to_string(host_id) + " 65536\n";
-        if (!write_text(proc + "/uid_map", map) || !write_text(proc + "/gid_map", map))
+        if (!private_world::write_id_maps(pid))
             fail("writing the id maps");
         else if (write(go[1], "x", 1) != 1)
             fail("starting the child");

@@ -1,5 +1,7 @@
 #include "userns.h"
 
+#include "private_world.h"
+
 #include "testsupport.h"
 
 #include <cerrno>
@@ -24,43 +26,12 @@ std::string errno_text(const std::string &what) {
     return what + ": " + strerror(errno);
 }
 
-bool write_text(const std::string &path, const std::string &text) {
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && ok;
-}
-
-// The child's part once its maps exist: become the namespace's root and give
-// it private /sys, /run and /dev.
+// The child's part once its maps exist.
 std::string enter() {
-    if (setresgid(0, 0, 0) != 0)
-        return errno_text("setresgid");
-    setgroups(0, nullptr);
-    if (setresuid(0, 0, 0) != 0)
-        return errno_text("setresuid");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return errno_text("make-rprivate");
+    if (const char *failed = private_world::enter())
+        return errno_text(failed);
     if (ts::sh("ip link set lo up").status != 0)
         return "ip link set lo up failed";
-    if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
-        return errno_text("mount sysfs");
-    // Keep a handle on the host's /dev to bind /dev/null from it once the
-    // private /dev hides it.
-    int old_dev = open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (old_dev < 0)
-        return errno_text("open /dev");
-    for (const char *dir : {"/run", "/dev"})
-        if (mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0)
-            return errno_text(std::string("mount tmpfs ") + dir);
-    int null = open("/dev/null", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (null >= 0)
-        close(null);
-    std::string source = "/proc/self/fd/" + std::to_string(old_dev) + "/null";
-    if (mount(source.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)
-        return errno_text("bind /dev/null");
-    close(old_dev);
     return "";
 }
 
@@ -111,9 +82,7 @@ std::string run(const std::function<std::string()> &body) {
     std::string msg;
     char byte = 1;
     if (read(ready[0], &byte, 1) == 1 && byte == 0) {
-        std::string proc = "/proc/" + std::to_string(pid);
-        std::string map = "0 " + std::to_string(host_id) + " 65536\n";
-        if (!write_text(proc + "/uid_map", map) || !write_text(proc + "/gid_map", map))
+        if (!private_world::write_id_maps(pid))
             msg = errno_text("writing the id maps");
     }
     if (write(go[1], "x", 1) != 1 && msg.empty())

@@ -6,6 +6,8 @@
 // test is touched.
 #pragma once
 
+#include "private_world.h"
+
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -14,7 +16,7 @@
 namespace userns {
 
 // The host uid and gid that the namespace's root maps to.
-inline constexpr unsigned host_id = 100000;
+using private_world::host_id;
 
 // Runs BODY in a forked child inside the namespaces and returns "" or what
 // failed (BODY's own message, or the set-up step).
