@@ -85,7 +85,10 @@ for peer in dash bash; do
         "/bin/sh -c 'ulimit -s unlimited; exec $peer <$work/func_body.sh'"
 done
 
-# Peak memory of keeping many parsed function bodies.
+# Peak memory of the function store, and of keeping many parsed function
+# bodies.
 for shell in "$sh" dash bash; do
+    peak_rss "55000 functions defined and called once, $(basename "$shell")" "$shell" \
+        "$work/define_call.sh"
     peak_rss "20000 functions called twice, $(basename "$shell")" "$shell" "$work/kept_bodies.sh"
 done

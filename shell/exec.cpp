@@ -70,16 +70,18 @@ const char *assign_value(const char *word) {
 // calls run the tree instead of parsing the text again. The tree depends on
 // the aliases and functions of when it was parsed and is dropped when any
 // of them changes; one still running then is freed when its last call ends.
+// A script may keep thousands of small bodies: each is one block, this
+// record followed by a copy of the tree that holds nothing else (no token
+// texts the parse left behind, no spare room in its lists).
 struct parsed_body {
-    temp_chunk *arena;
     node *tree;
     unsigned generation;
     int running;
     bool dropped;
+    alignas(node *) unsigned char data[];
 };
 
 void free_parsed(parsed_body *pb) {
-    temp_free_arena(pb->arena);
     free(pb);
 }
 
@@ -102,33 +104,29 @@ parsed_body *body_tree(nv_entry *fn) {
     if (++fn->calls < 2)
         return nullptr;
     // A body that no longer parses is left to the text path, which reports.
-    // The first parse learns how much room the tree takes, the second
-    // builds it in one block of exactly that size: a script may keep
-    // thousands of small bodies.
+    temp_pos mark = temp_mark();
     node *tree = nullptr;
-    temp_chunk *arena = nullptr;
-    size_t room = 0;
-    for (int pass = 0; pass < 2; pass++) {
-        temp_chunk *saved = temp_begin_arena(room);
-        int silenced = sh_errors_silenced;
-        sh_errors_silenced = 1;
-        size_t pos = 0;
-        int r = parse_complete_command(fn->value, &pos, &tree);
-        sh_errors_silenced = silenced;
-        arena = temp_end_arena(saved);
-        while (fn->value[pos] == ' ' || fn->value[pos] == '\t' || fn->value[pos] == '\n')
-            pos++;
-        if (r != 0 || !tree || fn->value[pos]) {
-            temp_free_arena(arena);
-            return nullptr;
-        }
-        if (pass == 0) {
-            room = temp_arena_used(arena);
-            temp_free_arena(arena);
-        }
+    int silenced = sh_errors_silenced;
+    sh_errors_silenced = 1;
+    size_t pos = 0;
+    int r = parse_complete_command(fn->value, &pos, &tree);
+    sh_errors_silenced = silenced;
+    while (fn->value[pos] == ' ' || fn->value[pos] == '\t' || fn->value[pos] == '\n')
+        pos++;
+    if (r != 0 || !tree || fn->value[pos]) {
+        temp_release(mark);
+        return nullptr;
     }
-    pb = static_cast<parsed_body *>(xmalloc(sizeof(parsed_body)));
-    *pb = parsed_body{arena, tree, names_generation(), 0, false};
+    // A group without redirections of its own only runs its list and
+    // passes the list's status on, so the kept copy starts at the list.
+    if (tree->kind == N_GROUP && !tree->redirs && tree->left)
+        tree = tree->left;
+    pb = static_cast<parsed_body *>(xmalloc(sizeof(parsed_body) + tree_block_size(tree)));
+    pb->tree = copy_tree(tree, pb->data);
+    pb->generation = names_generation();
+    pb->running = 0;
+    pb->dropped = false;
+    temp_release(mark);
     fn->parsed = pb;
     return pb;
 }

@@ -1045,3 +1045,132 @@ void render(const node *n, strbuf *sb, int depth) {
 void render_command(const node *n, strbuf *sb) {
     render(n, sb, 0);
 }
+
+namespace {
+
+// Walks a tree either to measure it (base null) or to copy it into BASE.
+// Both passes take the same pieces in the same order, so the measured
+// size is exactly what the copy fills.
+struct tree_copier {
+    unsigned char *base;
+    size_t used;
+
+    void *take(size_t n, size_t align) {
+        used = (used + align - 1) & ~(align - 1);
+        void *p = base ? base + used : nullptr;
+        used += n;
+        return p;
+    }
+    char *text(const char *s) {
+        if (!s)
+            return nullptr;
+        size_t n = strlen(s) + 1;
+        auto *p = static_cast<char *>(take(n, 1));
+        if (p)
+            memcpy(p, s, n);
+        return p;
+    }
+    // The copy holds exactly its entries and the null after them.
+    word_list words(const word_list &wl) {
+        if (!wl.items)
+            return wl;
+        size_t n = static_cast<size_t>(wl.count) + 1;
+        auto **items = static_cast<char **>(take(sizeof(char *) * n, alignof(char *)));
+        for (int i = 0; i < wl.count; i++) {
+            char *s = text(wl.items[i]);
+            if (items)
+                items[i] = s;
+        }
+        if (items)
+            items[wl.count] = nullptr;
+        return word_list{items, wl.count, static_cast<int>(n)};
+    }
+    redir *redirs(const redir *r) {
+        redir *first = nullptr;
+        redir **slot = &first;
+        for (; r; r = r->next) {
+            auto *c = static_cast<redir *>(take(sizeof(redir), alignof(redir)));
+            char *word = text(r->word);
+            if (!c)
+                continue;
+            *c = *r;
+            c->word = word;
+            c->next = nullptr;
+            *slot = c;
+            slot = &c->next;
+        }
+        return first;
+    }
+    case_item *items(const case_item *it) {
+        case_item *first = nullptr;
+        case_item **slot = &first;
+        for (; it; it = it->next) {
+            auto *c = static_cast<case_item *>(take(sizeof(case_item), alignof(case_item)));
+            word_list patterns = words(it->patterns);
+            node *body = tree(it->body);
+            if (!c)
+                continue;
+            *c = case_item{patterns, body, nullptr};
+            *slot = c;
+            slot = &c->next;
+        }
+        return first;
+    }
+    // Lists are chained to the left (a; b; c is SEQ(SEQ(a, b), c)), so the
+    // left side is followed in a loop: a body of thousands of commands
+    // does not recurse once per command.
+    node *tree(const node *n) {
+        node *first = nullptr;
+        node **slot = &first;
+        for (; n; n = n->left) {
+            auto *c = static_cast<node *>(take(sizeof(node), alignof(node)));
+            node *right = tree(n->right);
+            node *else_part = tree(n->else_part);
+            word_list wl = words(n->words);
+            node_list cmds{};
+            if (n->cmds.items) {
+                auto size = static_cast<size_t>(n->cmds.count);
+                cmds.items = static_cast<node **>(take(sizeof(node *) * size, alignof(node *)));
+                cmds.count = n->cmds.count;
+                cmds.capacity = n->cmds.count;
+                for (int i = 0; i < n->cmds.count; i++) {
+                    node *cmd = tree(n->cmds.items[i]);
+                    if (cmds.items)
+                        cmds.items[i] = cmd;
+                }
+            }
+            redir *rs = redirs(n->redirs);
+            char *name = text(n->name);
+            char *body_text = text(n->body_text);
+            case_item *its = items(n->items);
+            if (!c)
+                continue;
+            *c = *n;
+            c->left = nullptr;
+            c->right = right;
+            c->else_part = else_part;
+            c->words = wl;
+            c->cmds = cmds;
+            c->redirs = rs;
+            c->name = name;
+            c->body_text = body_text;
+            c->items = its;
+            *slot = c;
+            slot = &c->left;
+        }
+        return first;
+    }
+};
+
+} // namespace
+
+size_t tree_block_size(const node *n) {
+    tree_copier measure{nullptr, 0};
+    measure.tree(n);
+    return measure.used;
+}
+
+node *copy_tree(const node *n, void *block) {
+    tree_copier copy{static_cast<unsigned char *>(block), 0};
+    return copy.tree(n);
+}

@@ -78,8 +78,11 @@ struct case_item {
     case_item *next;
 };
 
+// has_in sits beside kind so that the record has no padding: a kept
+// function body is mostly nodes.
 struct node {
     int kind;
+    int has_in;
     node *left;
     node *right;
     node *else_part;
@@ -88,7 +91,6 @@ struct node {
     redir *redirs;
     char *name;
     char *body_text;
-    int has_in;
     case_item *items;
 };
 
@@ -122,4 +124,11 @@ struct incomplete_state {
 };
 extern incomplete_state parse_incomplete;
 void render_command(const node *n, strbuf *sb);
+// A tree copied into one block of its own, which outlives temporary
+// storage: tree_block_size is the room the copy takes, and copy_tree
+// fills a block of at least that size, aligned for a pointer, and returns
+// the copy's root. Strings shared by two places of the tree are copied
+// for each.
+size_t tree_block_size(const node *n);
+node *copy_tree(const node *n, void *block);
 bool is_reserved_word(const char *w);

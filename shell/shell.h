@@ -66,18 +66,6 @@ temp_pos temp_mark();
 void temp_release(temp_pos mark);
 char *temp_strdup(const char *s);
 char *temp_strndup(const char *s, size_t n);
-// An arena: temporary storage of its own that outlives marks and releases.
-// Between temp_begin_arena and temp_end_arena every temporary allocation
-// goes into a fresh chain, which temp_end_arena hands over (making the
-// chain of before current again) and temp_free_arena frees. The chain's
-// first chunk holds ROOM bytes (a small default when 0), each further one
-// twice as many as the one before; temp_arena_used is what the
-// allocations took, so an arena filled again in the same way fits in a
-// first chunk of that room.
-temp_chunk *temp_begin_arena(size_t room);
-temp_chunk *temp_end_arena(temp_chunk *saved);
-size_t temp_arena_used(const temp_chunk *arena);
-void temp_free_arena(temp_chunk *arena);
 inline char *temp_strdup(std::string_view s) {
     return temp_strndup(s.data(), s.size());
 }

@@ -32,21 +32,11 @@ namespace {
 constexpr size_t temp_chunk_size = 64 * 1024 - sizeof(temp_chunk);
 constexpr size_t temp_align = 16;
 
-// An arena holds one function body's tree for as long as the function is
-// kept, and a script may keep thousands of them: its first chunk is small
-// and each further one twice the size of the one before, so that an arena
-// is never much bigger than its tree.
-constexpr size_t arena_first_chunk_size = 256 - sizeof(temp_chunk);
-
 temp_chunk *temp_head;
 temp_chunk *temp_spare;
-size_t chunk_size = temp_chunk_size;
-bool in_arena;
 
 temp_chunk *new_chunk(size_t need) {
-    size_t size = need > chunk_size ? need : chunk_size;
-    if (in_arena && chunk_size < temp_chunk_size)
-        chunk_size = chunk_size * 2 < temp_chunk_size ? chunk_size * 2 : temp_chunk_size;
+    size_t size = need > temp_chunk_size ? need : temp_chunk_size;
     temp_chunk *c;
     if (size == temp_chunk_size && temp_spare) {
         c = temp_spare;
@@ -98,37 +88,6 @@ void temp_release(temp_pos mark) {
     }
     if (temp_head)
         temp_head->used = mark.used;
-}
-
-temp_chunk *temp_begin_arena(size_t room) {
-    temp_chunk *saved = temp_head;
-    temp_head = nullptr;
-    chunk_size = room ? room : arena_first_chunk_size;
-    in_arena = true;
-    return saved;
-}
-
-temp_chunk *temp_end_arena(temp_chunk *saved) {
-    temp_chunk *arena = temp_head;
-    temp_head = saved;
-    chunk_size = temp_chunk_size;
-    in_arena = false;
-    return arena;
-}
-
-size_t temp_arena_used(const temp_chunk *arena) {
-    size_t used = 0;
-    for (; arena; arena = arena->prev)
-        used += arena->used;
-    return used;
-}
-
-void temp_free_arena(temp_chunk *arena) {
-    while (arena) {
-        temp_chunk *prev = arena->prev;
-        free_chunk(arena);
-        arena = prev;
-    }
 }
 
 char *temp_strndup(const char *s, size_t n) {

@@ -217,22 +217,44 @@ nv_entry *nv_find(nv_entry *list, const char *name) {
     return nullptr;
 }
 
+namespace {
+
+// The first value of an entry is kept in its block after the name; a later
+// value takes that place when it fits and a heap block of its own when not.
+char *value_in_block(nv_entry *e) {
+    return e->name_text + strlen(e->name_text) + 1;
+}
+
+void free_value(nv_entry *e) {
+    if (e->value != value_in_block(e))
+        free(e->value);
+}
+
+} // namespace
+
 void nv_set(nv_entry **list, const char *name, const char *value) {
     nv_entry *e = nv_find(*list, name);
+    size_t value_size = strlen(value) + 1;
     if (!e) {
-        e = static_cast<nv_entry *>(xmalloc(sizeof(nv_entry)));
-        e->name = xstrdup(name);
-        e->value = nullptr;
+        size_t name_size = strlen(name) + 1;
+        e = static_cast<nv_entry *>(xmalloc(sizeof(nv_entry) + name_size + value_size));
+        memcpy(e->name_text, name, name_size);
+        e->name = e->name_text;
+        e->value = e->name_text + name_size;
+        memcpy(e->value, value, value_size);
         e->parsed = nullptr;
         e->calls = 0;
         e->hash = name_hash(name);
         link_first(list, e);
         if (name_index<nv_entry> *index = index_of_store(list))
             index->insert(e);
+    } else if (e->value == value_in_block(e) && value_size <= strlen(e->value) + 1) {
+        memmove(e->value, value, value_size);
+    } else {
+        char *copy = xstrdup(value);
+        free_value(e);
+        e->value = copy;
     }
-    char *copy = xstrdup(value);
-    free(e->value);
-    e->value = copy;
     if (list == &alias_list || list == &func_list)
         generation++;
     if (e->parsed)
@@ -251,8 +273,7 @@ int nv_remove(nv_entry **list, const char *name) {
         generation++;
     if (e->parsed)
         drop_parsed_body(e);
-    free(e->name);
-    free(e->value);
+    free_value(e);
     free(e);
     return 1;
 }

@@ -18,17 +18,21 @@ struct var {
     unsigned hash;
 };
 
+// The name and the first value are held in the same block as the record
+// (name points at name_text, value after it until a longer value is set):
+// a script may define thousands of functions.
 struct nv_entry {
     char *name;
     char *value;
     // In the function store: the parsed body kept by the executor, and how
     // often the function was called.
     void *parsed;
-    unsigned calls;
     nv_entry *next;
     nv_entry *prev;
     nv_entry *hash_next;
+    unsigned calls;
     unsigned hash;
+    char name_text[];
 };
 
 struct local_save {

@@ -7,6 +7,7 @@
 #include "vars.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -35,6 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         strbuf sb{};
         render_command(tree, &sb);
+        // A kept function body is such a tree copied into a block of the
+        // measured size: the copy must fit it exactly and read the same.
+        size_t room = tree_block_size(tree);
+        void *block = xmalloc(room ? room : 1);
+        strbuf copied{};
+        render_command(copy_tree(tree, block), &copied);
+        if ((sb.length != copied.length) ||
+            (sb.length && memcmp(sb.data, copied.data, sb.length) != 0))
+            __builtin_trap();
+        strbuf_free(&copied);
+        free(block);
         strbuf_free(&sb);
     }
     temp_release(mark);

@@ -157,7 +157,37 @@ SHELL_CASES(
             "f() { for i in 1 2 3; do [ $i = 2 ] && return 5; echo $i; done; }; "
             "f; echo $?; f; echo $?",
             "1\n5\n1\n5\n"},
-    sh_case{"heredoc_in_kept_body", "f() { cat <<E\nx$1\nE\n}\nf 1; f 2; f 3", "x1\nx2\nx3\n"});
+    sh_case{"heredoc_in_kept_body", "f() { cat <<E\nx$1\nE\n}\nf 1; f 2; f 3", "x1\nx2\nx3\n"},
+    // The kept body is a copy of the parsed tree: every kind of command
+    // and every part of one must come through it.
+    sh_case{"every_construct_kept",
+            "f() {\n"
+            "    case $1 in a|b) echo ab ;; c) echo c ;; *) echo other ;; esac\n"
+            "    if [ $1 = a ]; then echo is-a; elif [ $1 = b ]; then echo is-b; else echo no; fi\n"
+            "    for w in x y; do printf %s $w; done; echo\n"
+            "    set -- $1 q; for w; do printf %s $w; done; echo\n"
+            "    i=0; while [ $i -lt 2 ]; do i=$((i + 1)); done\n"
+            "    until [ $i -eq 0 ]; do i=$((i - 1)); done; echo $i\n"
+            "    echo one | tr o O | cat\n"
+            "    ! false && echo not || echo never\n"
+            "    (echo sub; exit 3); echo $?\n"
+            "    { echo grp; } >out.$1; cat out.$1 <out.$1\n"
+            "    cat <<-E\n\ttab $1\n\tE\n"
+            "    g() { echo g$1; }; g $1\n"
+            "    true & wait\n"
+            "}\n"
+            "f a; f b; f c",
+            "ab\nis-a\nxy\naq\n0\nOne\nnot\nsub\n3\ngrp\ntab a\nga\n"
+            "ab\nis-b\nxy\nbq\n0\nOne\nnot\nsub\n3\ngrp\ntab b\ngb\n"
+            "c\nno\nxy\ncq\n0\nOne\nnot\nsub\n3\ngrp\ntab c\ngc\n"},
+    // A new text that fits where the first one was is stored there, a
+    // longer one apart from it.
+    sh_case{"text_replaced_shorter_then_longer",
+            "f() { echo long body; }; f; f; f() { echo s; }; f; f\n"
+            "f() { echo a longer body again; }; f; f\n"
+            "alias a='echo one'\na\nalias a='echo 1'\na\nalias a='echo eleven'\na\nalias",
+            "long body\nlong body\ns\ns\na longer body again\na longer body again\n"
+            "one\n1\neleven\nalias a='echo eleven'\n"});
 
 // Commands of many lines: on standard input they are checked line by line,
 // and a line that cannot change the answer is not parsed again.
