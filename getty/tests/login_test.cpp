@@ -535,6 +535,24 @@ TEST_F(GettyLogin, LoginIsRecordedForWhoAndLast) {
     EXPECT_EQ(outcome.last_after.find("gus"), std::string::npos) << outcome.last_after;
 }
 
+// The first process the program PID started, or -1.
+pid_t first_child(pid_t pid) {
+    std::string path =
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    std::string text = ts::read_file(path).value_or("");
+    return text.empty() ? -1 : std::atoi(text.c_str());
+}
+
+// Whether the process PID sleeps in read(). The system marks a hung-up
+// terminal's files before it signals the session, so a shell that enters
+// read() in that instant reads end of input and leaves with 0 instead of
+// dying of SIGHUP; one already asleep in read() is woken only after the
+// signal.
+bool waits_in_read(pid_t pid) {
+    std::string call = ts::read_file("/proc/" + std::to_string(pid) + "/syscall").value_or("");
+    return call.starts_with(std::to_string(SYS_read) + " ");
+}
+
 // A request to stop (as at shutdown) reaches the shell as a hangup, and so
 // does the terminal hanging up in the middle of a session (a modem or a
 // terminal window goes away): either way the session ends and its end is
@@ -556,6 +574,10 @@ TEST_F(GettyLogin, StopRequestOrHangupEndsTheSession) {
         outcome = gt::run_getty(scene, [&](Dialogue &d) {
             log_in_without_password(d, "walt");
             d.expect("$ ");
+            pid_t shell = first_child(d.pid());
+            for (int i = 0; i < 10000 && shell > 0 && !waits_in_read(shell); ++i)
+                usleep(1000);
+            d.check(shell > 0 && waits_in_read(shell), "the shell never waited for a line");
             c.end(d);
         });
         EXPECT_EQ(outcome.error, "");
@@ -564,14 +586,6 @@ TEST_F(GettyLogin, StopRequestOrHangupEndsTheSession) {
         EXPECT_EQ(outcome.who_after, "");
         EXPECT_NE(outcome.last_after.find("(00:00)"), std::string::npos) << outcome.last_after;
     }
-}
-
-// The first process the program PID started, or -1.
-pid_t first_child(pid_t pid) {
-    std::string path =
-        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
-    std::string text = ts::read_file(path).value_or("");
-    return text.empty() ? -1 : std::atoi(text.c_str());
 }
 
 // Whether the process PID is stopped by a signal.
