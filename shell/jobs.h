@@ -26,7 +26,7 @@ void notify_jobs(int report);
 int wait_status_to_exit(int status);
 void reclaim_terminal(int restore);
 bool any_job_stopped();
-// The job a spec names ("%2", "%", "%+", or none for the current job), or
+// The job a word names ("%2", "%", "%+", or none for the current job), or
 // nullptr.
 job *job_find(const char *word);
 

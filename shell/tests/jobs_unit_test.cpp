@@ -1,4 +1,4 @@
-// Signal names and job specs, looked up without running anything.
+// Signal names and job words, looked up without running anything.
 #include "jobs.h"
 #include "signals.h"
 
@@ -22,9 +22,9 @@ TEST(SignalNumber, Forms) {
         EXPECT_EQ(signal_number(c.text), c.number) << c.text;
 }
 
-// Job specs with and without "%": only "%N" with N not 0 picks a job by
+// Job words with and without "%": only "%N" with N not 0 picks a job by
 // number; everything else means the current (last) job.
-TEST(JobFind, Specs) {
+TEST(JobFind, Words) {
     EXPECT_EQ(job_find(nullptr), nullptr);
     EXPECT_EQ(job_find("%1"), nullptr);
     pid_t a = 101, b = 202;
@@ -32,7 +32,7 @@ TEST(JobFind, Specs) {
     job *second = add_job(b, &b, 1, nullptr);
     EXPECT_EQ(second->id, 2);
     struct {
-        const char *spec;
+        const char *word;
         job *found;
     } cases[] = {
         {nullptr, second}, {"%1", first},    {"%2", second},
@@ -42,7 +42,7 @@ TEST(JobFind, Specs) {
         {"%1x", first},    {"%-1", nullptr}, {"%99999999999", nullptr},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(job_find(c.spec), c.found) << (c.spec ? c.spec : "(none)");
+        EXPECT_EQ(job_find(c.word), c.found) << (c.word ? c.word : "(none)");
     job_remove(first);
     pid_t c = 303;
     EXPECT_EQ(add_job(c, &c, 1, nullptr)->id, 3);
