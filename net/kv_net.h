@@ -130,14 +130,14 @@ int kv_net_proxy_set(std::string_view http, std::string_view https, std::string_
 
 // Wi-Fi, through the kernel's Wi-Fi card, wpa_supplicant and wpa_cli. Each
 // operation writes one human-readable result into MSG.
+inline constexpr int kv_wifi_ssid_size = 64;
+
 struct kv_wifi_ap {
-    char ssid[64];
+    char ssid[kv_wifi_ssid_size];
     int signal; // 0-100
     int secured;
     int saved; // the SSID is in the tool's wpa_supplicant.conf
 };
-
-inline constexpr int kv_wifi_ssid_size = 64;
 
 // KV_NET_OK with the card's name, or KV_NET_NO_WIFI saying what is missing.
 int kv_wifi_available(std::span<char> msg);
