@@ -42,6 +42,8 @@ using kavrin::copy_cut;
 void say(std::span<char> msg, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Milliseconds of the monotonic clock, for the bounded waits.
 long monotonic_ms();
+// KV_NET_OK when running as root, else KV_NET_NEED_ROOT.
+int need_root();
 
 // Settings store.
 const char *conf_dir();
@@ -122,10 +124,7 @@ long hosts_rename_text(std::string_view text, std::string_view old_name, std::st
 size_t machine_conf_text(std::string_view text, std::string_view name, std::span<char> out);
 
 // Wi-Fi.
-inline constexpr size_t wifi_netctl_read_size = 1024; // netctl read for the card, up to 1023 bytes
-inline constexpr size_t wifi_conf_read_size = 8192;   // wpa_supplicant.conf, up to 8191 bytes
-inline constexpr size_t wifi_block_max = 1023;        // one network={...} block
-inline constexpr size_t wifi_block_ssid_max = 99;     // a block's SSID as read back
+inline constexpr size_t wifi_conf_read_size = 8192; // wpa_supplicant.conf, up to 8191 bytes
 inline constexpr const char *wifi_conf_head =
     "ctrl_interface=/run/wpa_supplicant\nupdate_config=0\n";
 
@@ -134,9 +133,6 @@ inline constexpr const char *wifi_conf_head =
 // away), for at most SECONDS; then it is killed with SIGKILL. The exit
 // status, or -1 when it could not be started or was killed.
 int run_capture(std::span<const char *const> argv, std::span<char> buf, int seconds);
-// The full path of an executable PROGRAM in /usr/sbin, /sbin, /usr/bin or
-// /bin; false when there is none.
-bool have_prog(std::string_view program, std::span<char> path);
 int wifi_check_ssid(std::string_view ssid, std::span<char> msg);
 int wifi_check_psk(std::string_view psk, std::span<char> msg);
 // wpa_supplicant.conf TEXT without the blocks of FORGET and ADD and, when ADD

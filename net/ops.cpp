@@ -33,10 +33,6 @@ constexpr size_t saved_v6_size = 64;
 constexpr size_t card_key_count = 4; // mode, addr, gw, up
 constexpr size_t card_key_size = 32;
 
-int need_root() {
-    return geteuid() == 0 ? KV_NET_OK : KV_NET_NEED_ROOT;
-}
-
 int find_if(std::string_view name, kv_net *net, kv_net_if **out) {
     if (int r = kv_net_status(net))
         return r;
@@ -291,6 +287,10 @@ void join_commas(std::span<const std::string_view> list, std::span<char> out) {
 }
 
 } // namespace
+
+int need_root() {
+    return geteuid() == 0 ? KV_NET_OK : KV_NET_NEED_ROOT;
+}
 
 int kv_net_set_admin(std::string_view name, bool up, std::span<char> msg) {
     kv_net net;

@@ -5,8 +5,6 @@
 
 #include "net_internal.h"
 
-#include "../common/unique_fd.h"
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +27,9 @@ constexpr size_t status_out_size = 2048;
 constexpr size_t scan_out_size = 8192;
 constexpr int saved_max = 16;
 constexpr size_t psk_min = 8, psk_max = 63, ssid_max = 32;
+constexpr size_t netctl_card_read_size = 1024; // netctl read for the card, up to 1023 bytes
+constexpr size_t block_max = 1023;             // one network={...} block
+constexpr size_t block_ssid_max = 99;          // a block's SSID as read back
 
 constexpr int ping_limit_s = 3;
 constexpr int start_limit_s = 10;
@@ -47,17 +48,51 @@ void sleep_ms(int ms) {
     }
 }
 
+// The full path of an executable PROGRAM in /usr/sbin, /sbin, /usr/bin or
+// /bin; false when there is none.
+bool have_prog(std::string_view program, std::span<char> path) {
+    for (const char *dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+        int n = snprintf(path.data(), path.size(), "%s/%.*s", dir, static_cast<int>(program.size()),
+                         program.data());
+        if (n < 0 || static_cast<size_t>(n) >= path.size())
+            continue;
+        struct stat st;
+        if (stat(path.data(), &st) == 0 && S_ISREG(st.st_mode) && access(path.data(), X_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
 // The Wi-Fi card: the first name of the kernel's "wifi" list.
 bool wifi_card(char (&card)[card_size]) {
-    char path[conf_path_size], text[wifi_netctl_read_size], value[wifi_value_size];
+    char text[netctl_card_read_size], value[wifi_value_size];
     card[0] = '\0';
-    if (!netctl_path("netctl", path) || !slurp(path, text))
-        return false;
-    if (!conf_get(text, "wifi", value))
+    if (!conf_get(netctl_read(text), "wifi", value))
         return false;
     std::string_view v = value;
     copy_cut(card, v.substr(0, v.find(',')));
     return card[0] != '\0';
+}
+
+// The card, with the programs that drive it: KV_NET_OK with its name in
+// CARD and MSG, or KV_NET_NO_WIFI saying what is missing.
+int wifi_ready(char (&card)[card_size], std::span<char> msg) {
+    if (!wifi_card(card)) {
+        say(msg, "Wi-Fi 硬體不支援或尚未可用：核心沒有偵測到無線網卡。（用有線網路，或換一張核心"
+                 "支援的無線網卡；見 docs/wifi-real-chip.md）");
+        return KV_NET_NO_WIFI;
+    }
+    char path[conf_path_size];
+    if (!have_prog("wpa_supplicant", path) || !have_prog("wpa_cli", path)) {
+        say(msg,
+            "Wi-Fi 尚未可用：偵測到無線網卡 %s，但系統沒有 Wi-Fi "
+            "連線程式（wpa_supplicant、wpa_cli）"
+            "。安裝後才能掃描與連線。",
+            card);
+        return KV_NET_NO_WIFI;
+    }
+    say(msg, "無線網卡 %s", card);
+    return KV_NET_OK;
 }
 
 bool conf_file(char (&path)[conf_path_size]) {
@@ -150,7 +185,7 @@ std::string_view block_ssid(std::string_view block) {
         return {};
     std::string_view rest = block.substr(at + 6);
     rest = rest.substr(0, rest.find('"'));
-    return rest.substr(0, wifi_block_ssid_max);
+    return rest.substr(0, block_ssid_max);
 }
 
 // Calls ON_BLOCK(block) for each network={...} block of TEXT and
@@ -168,7 +203,7 @@ void each_block(std::string_view text, B &&on_block, T &&on_text) {
         size_t len = end == std::string_view::npos ? 0 : end + 2 - start;
         if (end == std::string_view::npos && text.ends_with('}'))
             len = text.size() - start;
-        if (len == 0 || len > wifi_block_max) {
+        if (len == 0 || len > block_max) {
             on_text(text.substr(0, start + 1));
             text.remove_prefix(start + 1);
             continue;
@@ -178,10 +213,6 @@ void each_block(std::string_view text, B &&on_block, T &&on_text) {
         text.remove_prefix(start + len);
     }
     on_text(text);
-}
-
-bool root() {
-    return geteuid() == 0;
 }
 
 int hex_digit(char c) {
@@ -228,19 +259,6 @@ void scan_ssid(std::string_view in, std::span<char> out) {
 }
 
 } // namespace
-
-bool have_prog(std::string_view program, std::span<char> path) {
-    for (const char *dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
-        int n = snprintf(path.data(), path.size(), "%s/%.*s", dir, static_cast<int>(program.size()),
-                         program.data());
-        if (n < 0 || static_cast<size_t>(n) >= path.size())
-            continue;
-        struct stat st;
-        if (stat(path.data(), &st) == 0 && S_ISREG(st.st_mode) && access(path.data(), X_OK) == 0)
-            return true;
-    }
-    return false;
-}
 
 int run_capture(std::span<const char *const> argv, std::span<char> buf, int seconds) {
     if (!buf.empty())
@@ -478,22 +496,7 @@ int wifi_parse_scan(std::string_view text, std::span<const char[kv_wifi_ssid_siz
 
 int kv_wifi_available(std::span<char> msg) {
     char card[card_size];
-    if (!wifi_card(card)) {
-        say(msg, "Wi-Fi 硬體不支援或尚未可用：核心沒有偵測到無線網卡。（用有線網路，或換一張核心"
-                 "支援的無線網卡；見 docs/wifi-real-chip.md）");
-        return KV_NET_NO_WIFI;
-    }
-    char path[conf_path_size];
-    if (!have_prog("wpa_supplicant", path) || !have_prog("wpa_cli", path)) {
-        say(msg,
-            "Wi-Fi 尚未可用：偵測到無線網卡 %s，但系統沒有 Wi-Fi "
-            "連線程式（wpa_supplicant、wpa_cli）"
-            "。安裝後才能掃描與連線。",
-            card);
-        return KV_NET_NO_WIFI;
-    }
-    say(msg, "無線網卡 %s", card);
-    return KV_NET_OK;
+    return wifi_ready(card, msg);
 }
 
 int kv_wifi_saved(char (*names)[kv_wifi_ssid_size], int max) {
@@ -505,14 +508,13 @@ int kv_wifi_saved(char (*names)[kv_wifi_ssid_size], int max) {
 }
 
 int kv_wifi_list(std::span<kv_wifi_ap> out, std::span<char> msg) {
-    if (int r = kv_wifi_available(msg))
+    char card[card_size];
+    if (int r = wifi_ready(card, msg))
         return -r;
-    if (!root()) {
+    if (need_root()) {
         say(msg, "掃描 Wi-Fi 需要系統管理員權限");
         return -KV_NET_NEED_ROOT;
     }
-    char card[card_size];
-    wifi_card(card);
     if (wpa_start(card) != 0) {
         say(msg, "Wi-Fi 連線程式（wpa_supplicant）啟動失敗");
         return -KV_NET_REFUSED;
@@ -535,17 +537,16 @@ int kv_wifi_list(std::span<kv_wifi_ap> out, std::span<char> msg) {
 }
 
 int kv_wifi_connect(std::string_view ssid, std::string_view psk, std::span<char> msg) {
-    if (int r = kv_wifi_available(msg))
+    char card[card_size];
+    if (int r = wifi_ready(card, msg))
         return r;
     if (int r = wifi_check_ssid(ssid, msg))
         return r;
     if (!psk.empty())
         if (int r = wifi_check_psk(psk, msg))
             return r;
-    if (!root())
-        return KV_NET_NEED_ROOT;
-    char card[card_size];
-    wifi_card(card);
+    if (int r = need_root())
+        return r;
     if (!conf_readable())
         write_head();
     if (wpa_write_blocks({}, ssid, psk) != 0) {
@@ -573,26 +574,24 @@ int kv_wifi_connect(std::string_view ssid, std::string_view psk, std::span<char>
 }
 
 int kv_wifi_disconnect(std::span<char> msg) {
-    if (int r = kv_wifi_available(msg))
-        return r;
-    if (!root())
-        return KV_NET_NEED_ROOT;
     char card[card_size], out[status_out_size];
-    wifi_card(card);
+    if (int r = wifi_ready(card, msg))
+        return r;
+    if (int r = need_root())
+        return r;
     wpa_cli(card, "disconnect", out, command_limit_s);
     say(msg, "已中斷 Wi-Fi 連線");
     return KV_NET_OK;
 }
 
 int kv_wifi_forget(std::string_view ssid, std::span<char> msg) {
-    if (int r = kv_wifi_available(msg))
+    char card[card_size], out[status_out_size];
+    if (int r = wifi_ready(card, msg))
         return r;
     if (int r = wifi_check_ssid(ssid, msg))
         return r;
-    if (!root())
-        return KV_NET_NEED_ROOT;
-    char card[card_size], out[status_out_size];
-    wifi_card(card);
+    if (int r = need_root())
+        return r;
     if (wpa_write_blocks(ssid, {}, {}) != 0) {
         say(msg, "寫不進 Wi-Fi 設定檔");
         return KV_NET_REFUSED;
