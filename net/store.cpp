@@ -150,16 +150,10 @@ namespace {
 // Files whose interrupted writes leave "%s.tmp%d" files behind. The names
 // are this tool's own, and every write of them is made under the lock, so
 // under the lock any such file is stale.
-constexpr const char *conf_file_names[] = {"network.conf", "machine.conf", "wpa_supplicant.conf"};
-struct written_dir {
-    const char *dir;
-    const char *names[2];
-};
-constexpr written_dir other_written[] = {
-    {"/etc/apt/apt.conf.d", {"95kavrin-proxy", "95kavrin-proxy"}},
-    {"/etc/profile.d", {"kavrin-proxy.sh", "kavrin-proxy.sh"}},
-    {"/etc", {"hostname", "hosts"}},
-};
+constexpr std::string_view conf_file_names[] = {"network.conf", "machine.conf",
+                                                "wpa_supplicant.conf"};
+constexpr std::string_view other_written[] = {apt_proxy_path, shell_proxy_path, hostname_path,
+                                              hosts_path};
 
 int lock_fd = -1;
 int lock_depth = 0;
@@ -171,12 +165,12 @@ bool is_temp_of(std::string_view entry, std::string_view name) {
     return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-void remove_temps(const char *dir, std::span<const char *const> names) {
+void remove_temps(const char *dir, std::span<const std::string_view> names) {
     DIR *d = opendir(dir);
     if (!d)
         return;
     while (dirent *e = readdir(d))
-        for (const char *name : names)
+        for (std::string_view name : names)
             if (is_temp_of(e->d_name, name))
                 unlinkat(dirfd(d), e->d_name, 0);
     closedir(d);
@@ -184,8 +178,13 @@ void remove_temps(const char *dir, std::span<const char *const> names) {
 
 void remove_stale_temps() {
     remove_temps(conf_dir(), conf_file_names);
-    for (const written_dir &w : other_written)
-        remove_temps(w.dir, w.names);
+    for (std::string_view path : other_written) {
+        size_t slash = path.rfind('/');
+        char dir[conf_path_size];
+        copy_cut(dir, path.substr(0, slash));
+        std::string_view name = path.substr(slash + 1);
+        remove_temps(dir, {&name, 1});
+    }
 }
 
 // The new network.conf for CHANGES into OUT (header included): its length,
