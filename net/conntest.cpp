@@ -5,8 +5,6 @@
 
 #include "net_internal.h"
 
-#include "../common/unique_fd.h"
-
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -174,9 +172,15 @@ std::string_view mode_word(const kv_net_if &e) {
     return strcmp(e.mode, "static") == 0 ? "手動" : "DHCP";
 }
 
-int fail(kv_net_test_report *out, kv_net_test_step *s, const char *summary) {
+// Marks step S failed with the summary FORMAT; the result of a test that
+// stopped there.
+__attribute__((format(printf, 3, 4))) int fail(kv_net_test_report *out, kv_net_test_step *s,
+                                               const char *format, ...) {
     s->ok = 0;
-    copy_cut(out->summary, summary);
+    va_list ap;
+    va_start(ap, format);
+    vsay(out->summary, format, ap);
+    va_end(ap);
     return KV_NET_TEST_FAILED;
 }
 
@@ -331,16 +335,12 @@ int kv_net_test(kv_net_test_report *out, std::string_view host) {
     }
     if (!card->admin_up) {
         say(s->detail, "%s 被關閉了", card->name);
-        say(out->summary, "網路卡 %s 是關閉的：到「網路」開啟它", card->name);
-        s->ok = 0;
-        return KV_NET_TEST_FAILED;
+        return fail(out, s, "網路卡 %s 是關閉的：到「網路」開啟它", card->name);
     }
     if (!card->link) {
         say(s->detail, "%s 沒有連線（網路線沒插好或沒連上基地台）", card->name);
-        say(out->summary, "%s 沒有連線：檢查網路線、交換器或虛擬機器的網路卡「已連接網路線」選項",
-            card->name);
-        s->ok = 0;
-        return KV_NET_TEST_FAILED;
+        return fail(out, s, "%s 沒有連線：檢查網路線、交換器或虛擬機器的網路卡「已連接網路線」選項",
+                    card->name);
     }
     if (!card->has_ipv4) {
         say(s->detail, "%s 還沒有 IP 位址（%s）", card->name,
@@ -391,16 +391,13 @@ int kv_net_test(kv_net_test_report *out, std::string_view host) {
     }
     s->ms = static_cast<int>(monotonic_ms() - dns_start);
     char addr_text[INET_ADDRSTRLEN] = "";
+    if (!by && answered) {
+        say(s->detail, "DNS 伺服器有回應，但找不到「%.*s」", host_len, host.data());
+        return fail(out, s, "網域名稱查不到：確認網址拼對了");
+    }
     if (!by) {
-        s->ok = 0;
-        if (answered) {
-            say(s->detail, "DNS 伺服器有回應，但找不到「%.*s」", host_len, host.data());
-            copy_cut(out->summary, "網域名稱查不到：確認網址拼對了");
-        } else {
-            say(s->detail, "DNS 伺服器 %s 沒有回應", net.dns[0]);
-            say(out->summary, "DNS 伺服器 %s 沒有回應：換一個 DNS（例如 8.8.8.8）再試", net.dns[0]);
-        }
-        return KV_NET_TEST_FAILED;
+        say(s->detail, "DNS 伺服器 %s 沒有回應", net.dns[0]);
+        return fail(out, s, "DNS 伺服器 %s 沒有回應：換一個 DNS（例如 8.8.8.8）再試", net.dns[0]);
     }
     in_addr a{addr};
     inet_ntop(AF_INET, &a, addr_text, sizeof addr_text);

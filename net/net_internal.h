@@ -8,6 +8,7 @@
 #include "../common/copy_cut.h"
 #include "../common/unique_fd.h"
 
+#include <cstdarg>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -40,6 +41,8 @@ inline constexpr const char *network_conf_header =
 using kavrin::copy_cut;
 // Formats into MSG, cut to fit; nothing when MSG is empty.
 void say(std::span<char> msg, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void vsay(std::span<char> msg, const char *format, va_list ap)
+    __attribute__((format(printf, 2, 0)));
 // Milliseconds of the monotonic clock, for the bounded waits.
 long monotonic_ms();
 // KV_NET_OK when running as root, else KV_NET_NEED_ROOT.

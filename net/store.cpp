@@ -24,12 +24,16 @@ long monotonic_ms() {
 }
 
 void say(std::span<char> msg, const char *format, ...) {
-    if (msg.empty())
-        return;
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(msg.data(), msg.size(), format, ap);
+    vsay(msg, format, ap);
     va_end(ap);
+}
+
+void vsay(std::span<char> msg, const char *format, va_list ap) {
+    if (msg.empty())
+        return;
+    int n = vsnprintf(msg.data(), msg.size(), format, ap);
     if (n < 0 || static_cast<size_t>(n) < msg.size())
         return;
     // A message cut to its buffer ends before a character it could not
