@@ -128,9 +128,7 @@ struct PathOptions {
 // The client (this namespace, card eth0 10.20.0.2/24, default route through
 // the router) and the router (10.20.0.1 and 10.20.0.9 on r0) with its
 // servers.
-std::string make_path(nt::World &w, Router &r, const PathOptions &o, const ts::TempDir &dir) {
-    if (auto e = w.setup({.state = "ipv4=static\nauto_dns=" + o.dns + "\n"}); !e.empty())
-        return e;
+std::string make_path(Router &r, const PathOptions &o, const ts::TempDir &dir) {
     if (auto e = r.start(); !e.empty())
         return e;
     std::string setup = "sysctl -qw net.ipv4.ping_group_range=\"0 2147483647\" && "
@@ -181,11 +179,11 @@ std::string make_path(nt::World &w, Router &r, const PathOptions &o, const ts::T
 // client's world and the test's directory. "" or what failed.
 std::string on_path(const PathOptions &o,
                     const std::function<std::string(nt::World &, const ts::TempDir &)> &body) {
-    return ts::in_namespaces(nt::world_ns, [&] {
-        nt::World w;
+    // The world outlives the router and the folder its servers use.
+    return nt::in_world({.state = "ipv4=static\nauto_dns=" + o.dns + "\n"}, [&](nt::World &w) {
         Router r;
         ts::TempDir dir;
-        if (auto e = make_path(w, r, o, dir); !e.empty())
+        if (auto e = make_path(r, o, dir); !e.empty())
             return e;
         return body(w, dir);
     });
