@@ -36,14 +36,9 @@ const std::string usage_text =
     "exit: 0 ok, 1 usage, 2 no such interface, 3 need root, 4 invalid value, 5 Wi-Fi "
     "unavailable, 6 refused, 7 test failed\n";
 
-const std::string conf_header = "# kavrin-net：網路設定（由「網路」設定程式或 kavrin-net "
-                                "寫入，開機時套用；見 docs/NETWORK.md）\n";
-
+using nt::conf_header;
 using nt::Errors;
-
-std::string file(const std::string &path) {
-    return ts::read_file(path).value_or("<missing>");
-}
+using nt::file;
 
 std::string out_of(const std::string &script) {
     return ts::sh(script).out;
@@ -591,9 +586,7 @@ TEST(NetConfig, DnsAndSearch) {
 
 TEST(NetConfig, Ipv6Modes) {
     NET_REQUIREMENTS();
-    auto msg = nt::in_world_with_card([](nt::World &w) {
-        if (auto e = nt::sh_ok("ip link set eth0 up && ip link set peer0 up"); !e.empty())
-            return e;
+    auto msg = nt::in_world_with_live_card([](nt::World &w) {
         Errors err;
         err.run(w.net({"ipv6", "static", "eth0", "fd00:0:0:7:0::5/64", "fd00:0:0:7::1"}), 0, "", "",
                 "static IPv6");
@@ -640,9 +633,7 @@ TEST(NetConfig, Ipv6Modes) {
 
 TEST(NetConfig, Ipv6Refusals) {
     NET_REQUIREMENTS();
-    auto msg = nt::in_world_with_card([](nt::World &w) {
-        if (auto e = nt::sh_ok("ip link set eth0 up && ip link set peer0 up"); !e.empty())
-            return e;
+    auto msg = nt::in_world_with_live_card([](nt::World &w) {
         ts::write_file(w.conf_file(), "ipv6=off\n");
         const std::string refused = "kavrin-net: 系統拒絕了這個變更";
         Errors err;

@@ -52,6 +52,18 @@ std::string in_world_with_card(const WorldBody &body) {
     return in_world_with_card({}, body);
 }
 
+std::string in_world_with_live_card(const WorldBody &body) {
+    return in_world_with_card([&](World &w) {
+        if (auto e = sh_ok("ip link set eth0 up && ip link set peer0 up"); !e.empty())
+            return e;
+        return body(w);
+    });
+}
+
+std::string file(const std::string &path) {
+    return ts::read_file(path).value_or("<missing>");
+}
+
 std::string World::setup(const WorldOptions &opts) {
     if (dir_.path().empty())
         return "no temporary directory";

@@ -54,6 +54,13 @@ class World {
 
 using ts::Errors;
 
+// The first line of every network.conf the tool writes.
+inline const std::string conf_header = "# kavrin-net：網路設定（由「網路」設定程式或 kavrin-net "
+                                       "寫入，開機時套用；見 docs/NETWORK.md）\n";
+
+// The text of PATH, or "<missing>".
+std::string file(const std::string &path);
+
 // The namespaces a world is built in: network, mount and UTS.
 inline constexpr int world_ns = CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS;
 
@@ -66,6 +73,8 @@ std::string in_world(const WorldBody &body);
 // eth0/peer0, both ends down.
 std::string in_world_with_card(const WorldOptions &opts, const WorldBody &body);
 std::string in_world_with_card(const WorldBody &body);
+// The same with both ends of the link up, so that the card has a carrier.
+std::string in_world_with_live_card(const WorldBody &body);
 
 // Runs a /bin/sh script; "" or its failure with its output.
 std::string sh_ok(const std::string &script);

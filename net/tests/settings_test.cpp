@@ -13,14 +13,10 @@
 
 namespace {
 
+using nt::conf_header;
 using nt::Errors;
-
-const std::string header = "# kavrin-net：網路設定（由「網路」設定程式或 kavrin-net "
-                           "寫入，開機時套用；見 docs/NETWORK.md）\n";
-
-std::string file(const std::string &path) {
-    return ts::read_file(path).value_or("<missing>");
-}
+using nt::file;
+using nt::in_world_with_live_card;
 
 // "NAME=value ..." of the world's environment, for shell command lines.
 std::string env_prefix(const nt::World &w) {
@@ -28,16 +24,6 @@ std::string env_prefix(const nt::World &w) {
     for (const auto &e : w.env())
         s += e + " ";
     return s;
-}
-
-// Runs BODY on a world whose card is up at both ends of its link, so that
-// it has a carrier.
-std::string in_world_with_live_card(const nt::WorldBody &body) {
-    return nt::in_world_with_card([&](nt::World &w) {
-        if (auto e = nt::sh_ok("ip link set peer0 up && ip link set eth0 up"); !e.empty())
-            return e;
-        return body(w);
-    });
 }
 
 TEST(NetSettings, ConcurrentChangesKeepEveryKey) {
@@ -111,13 +97,14 @@ TEST(NetSettings, KillAtEachSystemCallLeavesOldOrNew) {
         };
         const std::vector<op> ops = {
             {{"static", "eth0", "10.9.0.5/24", "10.9.0.1", "9.9.9.9"},
-             header + "eth0.mode=static\neth0.addr=10.8.0.5/24\neth0.gw=10.8.0.1\neth0.up=0\n"
-                      "dns=8.8.8.8\n",
-             header + "eth0.mode=static\neth0.addr=10.9.0.5/24\neth0.gw=10.9.0.1\ndns=9.9.9.9\n"},
+             conf_header + "eth0.mode=static\neth0.addr=10.8.0.5/24\neth0.gw=10.8.0.1\neth0.up=0\n"
+                           "dns=8.8.8.8\n",
+             conf_header +
+                 "eth0.mode=static\neth0.addr=10.9.0.5/24\neth0.gw=10.9.0.1\ndns=9.9.9.9\n"},
             {{"proxy", "set", "http://new:2", "http://new:3", "new.example"},
-             header + "proxy.http=http://old:1\nproxy.no=old.example\n",
-             header + "proxy.http=http://new:2\nproxy.https=http://new:3\n"
-                      "proxy.no=new.example\n"},
+             conf_header + "proxy.http=http://old:1\nproxy.no=old.example\n",
+             conf_header + "proxy.http=http://new:2\nproxy.https=http://new:3\n"
+                           "proxy.no=new.example\n"},
         };
         Errors err;
         ts::TempDir t;
