@@ -92,6 +92,16 @@ std::uint32_t header_crc(const sector &header, std::uint32_t size) {
     return crc32(std::span<const std::byte>(copy).first(size));
 }
 
+// The header's checksum over its first SIZE bytes matches the one it holds.
+bool header_crc_holds(const sector &header, std::uint32_t size) {
+    return header_crc(header, size) == load32(header, hdr_crc);
+}
+
+bool has_gpt_signature(const sector &header) {
+    return std::memcmp(header.data() + hdr_signature, gpt_signature.data(), gpt_signature.size()) ==
+           0;
+}
+
 void seal_header(sector &header) {
     store32(header, hdr_crc, header_crc(header, load32(header, hdr_size)));
 }
@@ -135,10 +145,10 @@ bool read_valid_backup(disk &d, const sector &primary, std::uint64_t disk_sector
     sector b{};
     if (!d.read_at(b, byte_offset(last)))
         return false;
-    if (std::memcmp(b.data() + hdr_signature, gpt_signature.data(), gpt_signature.size()) != 0)
+    if (!has_gpt_signature(b))
         return false;
     const std::uint32_t header_size = load32(primary, hdr_size);
-    if (load32(b, hdr_size) != header_size || header_crc(b, header_size) != load32(b, hdr_crc))
+    if (load32(b, hdr_size) != header_size || !header_crc_holds(b, header_size))
         return false;
     bool same_disk = std::memcmp(b.data() + hdr_disk_guid, primary.data() + hdr_disk_guid,
                                  hdr_disk_guid_size) == 0 &&
@@ -257,7 +267,7 @@ status plan_grow(disk &d, grow_plan &plan) {
     if (!d.read_at(p.header, byte_offset(primary_header_lba)))
         return status::cannot_read_header;
     const sector &h = p.header;
-    if (std::memcmp(h.data() + hdr_signature, gpt_signature.data(), gpt_signature.size()) != 0)
+    if (!has_gpt_signature(h))
         return status::no_gpt;
     const std::uint32_t header_size = load32(h, hdr_size);
     const std::uint32_t entry_count = load32(h, hdr_entry_count);
@@ -266,7 +276,7 @@ status plan_grow(disk &d, grow_plan &plan) {
         !in_range(entry_size, min_entry_size, max_entry_size) ||
         !in_range(entry_count, min_entries, max_entries))
         return status::unreasonable_header;
-    if (header_crc(h, header_size) != load32(h, hdr_crc))
+    if (!header_crc_holds(h, header_size))
         return status::header_crc_wrong;
 
     // An array placed over the MBR or the header itself cannot be rewritten

@@ -16,6 +16,7 @@
 // primary one, a backup array equal to the primary one, and a table that a
 // second run finds nothing to do on.
 #include "gpt.h"
+#include "le_fields.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -35,18 +36,6 @@ constexpr unsigned flag_seal_primary = 1, flag_seal_backup = 2;
 constexpr std::size_t hdr_size = 12, hdr_crc = 16, hdr_my_lba = 24, hdr_other_lba = 32;
 constexpr std::size_t hdr_entries_lba = 72, hdr_entry_count = 80, hdr_entry_size = 84;
 constexpr std::size_t hdr_entries_crc = 88;
-
-std::uint64_t load(const std::byte *p, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; i--)
-        v = v << 8 | std::to_integer<std::uint64_t>(p[i]);
-    return v;
-}
-
-void store32(std::byte *p, std::uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        p[i] = std::byte(v >> (8 * i) & 0xff);
-}
 
 // A disk of SECTORS sectors holding HEAD at its start, TAIL at its end
 // and zeros between them; what is written is kept by sector.
@@ -117,29 +106,29 @@ void seal(sparse_disk &d, std::uint64_t lba) {
     gptgrow::sector h;
     if (!d.read_at(h, lba * sector_size))
         return;
-    std::uint64_t count = load(h.data() + hdr_entry_count, 4);
-    std::uint64_t size = load(h.data() + hdr_entry_size, 4);
-    std::uint64_t entries_lba = load(h.data() + hdr_entries_lba, 8);
+    std::uint64_t count = gptgrow::load32(h, hdr_entry_count);
+    std::uint64_t size = gptgrow::load32(h, hdr_entry_size);
+    std::uint64_t entries_lba = gptgrow::load64(h, hdr_entries_lba);
     if (count <= gptgrow::max_entries && size <= gptgrow::max_entry_size &&
         entries_lba < max_sectors) {
         std::vector<std::byte> entries(count * size);
         if (d.read_at(entries, entries_lba * sector_size))
-            store32(h.data() + hdr_entries_crc, gptgrow::crc32(entries));
+            gptgrow::store32(h, hdr_entries_crc, gptgrow::crc32(entries));
     }
-    std::uint64_t header_size = load(h.data() + hdr_size, 4);
+    std::uint64_t header_size = gptgrow::load32(h, hdr_size);
     if (header_size >= hdr_crc + 4 && header_size <= sector_size) {
-        store32(h.data() + hdr_crc, 0);
-        store32(h.data() + hdr_crc, gptgrow::crc32(std::span(h).first(header_size)));
+        gptgrow::store32(h, hdr_crc, 0);
+        gptgrow::store32(h, hdr_crc, gptgrow::crc32(std::span(h).first(header_size)));
     }
     d.write_at(h, lba * sector_size);
 }
 
 bool sealed(gptgrow::sector h) {
-    std::uint64_t size = load(h.data() + hdr_size, 4);
+    std::uint64_t size = gptgrow::load32(h, hdr_size);
     if (std::memcmp(h.data(), "EFI PART", 8) != 0 || size < hdr_crc + 4 || size > sector_size)
         return false;
-    std::uint32_t crc = static_cast<std::uint32_t>(load(h.data() + hdr_crc, 4));
-    store32(h.data() + hdr_crc, 0);
+    std::uint32_t crc = gptgrow::load32(h, hdr_crc);
+    gptgrow::store32(h, hdr_crc, 0);
     return gptgrow::crc32(std::span(h).first(size)) == crc;
 }
 
@@ -149,13 +138,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < preamble)
         return 0;
     const auto *bytes = reinterpret_cast<const std::byte *>(data);
-    std::span<const std::byte> image(bytes + preamble, size - preamble);
-    std::span<const std::byte> tail =
-        image.last(std::min<std::size_t>(load(bytes + 9, 2), image.size()));
+    std::span<const std::byte> pre(bytes, preamble), image(bytes + preamble, size - preamble);
+    std::size_t tail_size =
+        std::to_integer<std::size_t>(pre[9]) | std::to_integer<std::size_t>(pre[10]) << 8;
+    std::span<const std::byte> tail = image.last(std::min(tail_size, image.size()));
     std::span<const std::byte> head = image.first(image.size() - tail.size());
     std::uint64_t least = (std::max(head.size(), tail.size()) + sector_size - 1) / sector_size;
     std::uint64_t sectors =
-        std::clamp(load(bytes, 8), std::max<std::uint64_t>(least, 1), max_sectors);
+        std::clamp(gptgrow::load64(pre, 0), std::max<std::uint64_t>(least, 1), max_sectors);
     sparse_disk d(sectors, head, tail);
     unsigned flags = std::to_integer<unsigned>(bytes[8]);
     if (flags & flag_seal_primary)
@@ -175,9 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     gptgrow::sector backup;
     if (!d.read_at(backup, last * sector_size) || !sealed(backup) ||
-        load(backup.data() + hdr_my_lba, 8) != last ||
-        load(backup.data() + hdr_other_lba, 8) != 1 ||
-        load(backup.data() + hdr_entries_lba, 8) != backup_entries)
+        gptgrow::load64(backup, hdr_my_lba) != last ||
+        gptgrow::load64(backup, hdr_other_lba) != 1 ||
+        gptgrow::load64(backup, hdr_entries_lba) != backup_entries)
         __builtin_trap();
     std::vector<std::byte> a(entries_bytes), b(entries_bytes);
     if (!d.read_at(a, primary_entries * sector_size) ||
