@@ -56,6 +56,9 @@ int login_dialogue(const getty::settings &options, std::string_view term) {
     utsname id = getty::system_identification();
     const char *host = id.nodename[0] ? id.nodename : "kavrin";
     char password[getty::password_size];
+    // Read once for every name alike, before any is typed, so that the
+    // shadow file's reading costs the same whether the name exists or not.
+    std::string dummy = getty::dummy_setting_for(paths.shadow);
     int attempts = 0;
     while (attempts < getty::max_attempts) {
         explicit_bzero(password, sizeof password);
@@ -68,9 +71,6 @@ int login_dialogue(const getty::settings &options, std::string_view term) {
 
         getty::user_entry entry;
         bool found = getty::lookup_user(name, entry, paths);
-        // Read for every name alike, so that the shadow file's reading costs
-        // the same whether the name exists or not.
-        std::string dummy = getty::dummy_setting_for(paths.shadow);
         // An expired account is asked for its password even when it has
         // none, and refused like a wrong one.
         if (!found || entry.hash[0] != '\0' || entry.expired) {

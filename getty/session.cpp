@@ -131,19 +131,25 @@ std::optional<fault> open_controlling(const std::string &path, kavrin::unique_fd
     return std::nullopt;
 }
 
-// Hangs the controlling terminal up for every descriptor open on it, ours
-// included. The hangup signal it sends to us is ignored meanwhile; whatever
-// disposition we were started with comes back afterwards.
-void hang_up_terminal() {
+// Runs ACT, which sends a hangup to our own process group, with that signal
+// ignored; whatever disposition we were started with comes back afterwards.
+template <typename Act>
+void without_hangup(Act act) {
     struct sigaction ignore {
     }, old{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGHUP, &ignore, &old);
+    act();
+    ::sigaction(SIGHUP, &old, nullptr);
+}
+
+// Hangs the controlling terminal up for every descriptor open on it, ours
+// included, ignoring the hangup signal it sends to us.
+void hang_up_terminal() {
     // Needs the right to configure terminals; without it the old
     // descriptors stay, as they would anyway for an unprivileged login.
-    ::vhangup();
-    ::sigaction(SIGHUP, &old, nullptr);
+    without_hangup([] { ::vhangup(); });
 }
 
 } // namespace
@@ -226,6 +232,11 @@ void set_env_nonempty(const char *name, std::string_view value) {
     ::setenv(name, std::string(value).c_str(), 1);
 }
 
+namespace {
+
+// The terminal line a session on the terminal NAME is recorded under: the
+// name without "/dev/", or for "-" that of standard input; "" when there is
+// no terminal to name.
 std::string session_line(std::string_view name) {
     if (name != "-")
         return std::string(short_tty_name(name));
@@ -233,6 +244,8 @@ std::string session_line(std::string_view name) {
     return path ? std::string(short_tty_name(path)) : std::string();
 }
 
+// Writes the login of USER on LINE by process PID to the utmp file (only
+// when it exists) and the wtmp file; record_logout marks it ended.
 void record_login(const etc_paths &paths, std::string_view line, std::string_view user, pid_t pid) {
     utmpx ut = login_record(USER_PROCESS, line, user, pid);
     write_records(paths, ut);
@@ -242,8 +255,6 @@ void record_logout(const etc_paths &paths, std::string_view line, pid_t pid) {
     utmpx ut = login_record(DEAD_PROCESS, line, "", pid);
     write_records(paths, ut);
 }
-
-namespace {
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -260,7 +271,7 @@ void note_child_end(int) {}
 // SIGHUP from whoever started us) is passed on to the shell as a hangup,
 // which ends an interactive shell, and the wait goes on, so that the logout
 // is recorded all the same.
-int supervise(pid_t child, int started, const std::string &line, const user_entry &entry,
+int supervise(pid_t child, int started, const std::string &line, std::string_view user,
               const etc_paths &paths) {
     // The terminal is the session's; the program keeps no descriptor of it.
     kavrin::unique_fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -308,7 +319,7 @@ int supervise(pid_t child, int started, const std::string &line, const user_entr
         break;
     }
     if (shell_started && !line.empty())
-        record_login(paths, line, entry.name, child);
+        record_login(paths, line, user, child);
     // A hangup passed on while the session was still being set up reached
     // a process that was not the shell yet and only noted it; the shell
     // gets it again.
@@ -377,7 +388,7 @@ session_end run_shell(const user_entry &entry, const std::string &shell, const g
 
 } // namespace
 
-session_end start_session(const user_entry &entry, std::string_view term, const settings &options,
+session_end start_session(user_entry &entry, std::string_view term, const settings &options,
                           const etc_paths &paths) {
     std::string shell = choose_shell(entry, options.fallback_shell, is_executable);
     group_list groups = collect_groups(entry.name, entry.gid, paths);
@@ -391,15 +402,8 @@ session_end start_session(const user_entry &entry, std::string_view term, const 
     // program was started in. Giving the terminal up signals our own
     // process group, so the hangup is ignored meanwhile.
     bool leads_terminal = ::tcgetsid(STDIN_FILENO) == ::getpid();
-    if (leads_terminal) {
-        struct sigaction ignore {
-        }, old{};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        ::sigaction(SIGHUP, &ignore, &old);
-        ::ioctl(STDIN_FILENO, TIOCNOTTY);
-        ::sigaction(SIGHUP, &old, nullptr);
-    }
+    if (leads_terminal)
+        without_hangup([] { ::ioctl(STDIN_FILENO, TIOCNOTTY); });
     // Closed by the exec of the shell, or told a byte first when the
     // session fails before it: only a session whose shell started is
     // recorded.
@@ -420,9 +424,10 @@ session_end start_session(const user_entry &entry, std::string_view term, const 
     if (child > 0) {
         ::close(started[1]);
         kavrin::unique_fd started_read(started[0]);
-        user_entry kept = entry;
-        explicit_bzero(kept.hash, sizeof kept.hash);
-        return {std::nullopt, supervise(child, started_read.get(), line, kept, paths)};
+        // The program lives on as root for the whole session: it keeps the
+        // name only, not the password hash.
+        explicit_bzero(entry.hash, sizeof entry.hash);
+        return {std::nullopt, supervise(child, started_read.get(), line, entry.name, paths)};
     }
     ::close(started[0]);
     if (leads_terminal) {

@@ -29,16 +29,6 @@ void set_env_nonempty(const char *name, std::string_view value);
 // the process has it already, and makes sure that root cannot be regained.
 std::optional<fault> switch_identity(const user_entry &entry, const group_list &groups);
 
-// The terminal line a session on the terminal NAME is recorded under: the
-// name without "/dev/", or for "-" that of standard input; "" when there is
-// no terminal to name.
-std::string session_line(std::string_view name);
-
-// Writes the login of USER on LINE by process PID to the utmp file (only
-// when it exists) and the wtmp file; record_logout marks it ended.
-void record_login(const etc_paths &paths, std::string_view line, std::string_view user, pid_t pid);
-void record_logout(const etc_paths &paths, std::string_view line, pid_t pid);
-
 // How a session ended, as start_session returns it: in the program's own
 // process once the shell has ended, with the shell's status (its exit code,
 // or 128 + the signal that ended it); in the session's process only when
@@ -50,7 +40,8 @@ struct session_end {
 
 // Sets up the session for ENTRY and runs the login shell in a child
 // process, recording the login and, once the shell has ended, the logout.
-session_end start_session(const user_entry &entry, std::string_view term, const settings &options,
+// In the program's own process ENTRY's hash is wiped once the session runs.
+session_end start_session(user_entry &entry, std::string_view term, const settings &options,
                           const etc_paths &paths = {});
 
 } // namespace getty
