@@ -53,12 +53,6 @@ kavrin::unique_fd open_control(int card) {
     return kavrin::unique_fd(open(path, O_RDWR | O_CLOEXEC));
 }
 
-bool control_exists(int card) {
-    char path[32];
-    snprintf(path, sizeof path, control_format, card);
-    return access(path, F_OK) == 0;
-}
-
 void card_name(int fd, std::span<char> dst) {
     copy_cut(dst, {});
     snd_ctl_card_info info{};
@@ -215,8 +209,7 @@ int kernel_devices(int input, kv_mixer_device *out, int max) {
         return n;
     }
     for (int card = 0; card < kernel_cards_max && n < max; ++card) {
-        if (!control_exists(card))
-            continue;
+        // A card that is missing or cannot be opened has no name.
         char name[kv_mixer_device_name_size];
         kernel_card_name(card, name);
         if (!name[0])
@@ -252,13 +245,12 @@ int kernel_set_input(const char *name, bool save) {
 }
 
 int kernel_set_output(const char *name) {
-    kv_mixer_device list[kernel_cards_max];
-    int n = kernel_devices(0, list, kernel_cards_max);
-    if (n < 0)
-        return KV_MIXER_NO_DEVICE;
     // Only the first card plays through the OSS devices, so it is the only
     // output that can be "chosen".
-    return strcmp(list[0].name, name) == 0 ? KV_MIXER_OK : KV_MIXER_NO_SUCH_DEVICE;
+    kv_mixer_device first;
+    if (kernel_devices(0, &first, 1) < 0)
+        return KV_MIXER_NO_DEVICE;
+    return strcmp(first.name, name) == 0 ? KV_MIXER_OK : KV_MIXER_NO_SUCH_DEVICE;
 }
 
 int16_t tone_sample(int i) {

@@ -6,7 +6,6 @@
 #include "mixer_internal.h"
 
 #include <array>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <span>
@@ -53,16 +52,9 @@ void json_string(FILE *out, const char *s) {
 // Digits only, saturating; false when there are none or anything else
 // follows them.
 bool all_digits(std::string_view s, long long *out) {
-    if (s.empty())
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos)
         return false;
-    long long v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-        if (v <= INT_MAX)
-            v = v * 10 + (c - '0');
-    }
-    *out = v > INT_MAX ? INT_MAX : v;
+    *out = signed_prefix(s);
     return true;
 }
 

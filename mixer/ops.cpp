@@ -41,16 +41,22 @@ int pulse_devices(int input, kv_mixer_device *out, int max) {
     return parse_short_list(list, current, out, max);
 }
 
-bool pulse_set_volume(int volume) {
+bool pulse_set_mute(int mute) {
+    return pactl_run(mute ? "pactl set-sink-mute @DEFAULT_SINK@ 1 2>/dev/null"
+                          : "pactl set-sink-mute @DEFAULT_SINK@ 0 2>/dev/null");
+}
+
+// Sets the default sink's volume and nothing else.
+bool pulse_set_sink_volume(int volume) {
     char cmd[80];
-    pactl_run("pactl set-sink-mute @DEFAULT_SINK@ 0 2>/dev/null");
     snprintf(cmd, sizeof cmd, "pactl set-sink-volume @DEFAULT_SINK@ %d%% 2>/dev/null", volume);
     return pactl_run(cmd);
 }
 
-bool pulse_set_mute(int mute) {
-    return pactl_run(mute ? "pactl set-sink-mute @DEFAULT_SINK@ 1 2>/dev/null"
-                          : "pactl set-sink-mute @DEFAULT_SINK@ 0 2>/dev/null");
+// Setting a volume unmutes, as on the kernel's mixer.
+bool pulse_set_volume(int volume) {
+    pulse_set_mute(0);
+    return pulse_set_sink_volume(volume);
 }
 
 } // namespace
@@ -180,17 +186,11 @@ int kv_mixer_restore() {
     int r = KV_MIXER_OK;
     if (s.volume >= 0) {
         int volume = clamp_volume(s.volume);
-        if (pulse) {
-            char cmd[80];
-            snprintf(cmd, sizeof cmd, "pactl set-sink-volume @DEFAULT_SINK@ %d%% 2>/dev/null",
-                     volume);
-            pactl_run(cmd);
-        } else {
+        if (pulse)
+            pulse_set_sink_volume(volume);
+        else
             r = kernel_set_volume(volume);
-        }
     }
-    if (s.volume < 0 && s.mute < 0 && !s.input[0])
-        return KV_MIXER_OK;
     // Only a saved mute is applied: a saved 0 leaves the mute as the
     // session found it.
     if (s.mute > 0 && r == KV_MIXER_OK) {
