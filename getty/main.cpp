@@ -100,6 +100,8 @@ int login_dialogue(const getty::settings &options, std::string_view term) {
             ++attempts;
             continue;
         }
+        // The dummy is another account's hash; the session has no use for it.
+        explicit_bzero(dummy.data(), dummy.size());
         return end_of(getty::start_session(entry, term, options, paths));
     }
     return 1;
