@@ -211,8 +211,9 @@ class Terminal : public testing::Test {
         opts.args = {sh_path(), "-i"};
         opts.env = {"TERM=dumb", "PS1=P> "};
         std::string error;
-        pty.emplace(*ts::Pty::spawn(opts, &error));
-        ASSERT_TRUE(pty) << error;
+        auto spawned = ts::Pty::spawn(opts, &error);
+        ASSERT_TRUE(spawned) << error;
+        pty.emplace(std::move(*spawned));
         ASSERT_TRUE(pty->expect("P> "));
     }
     void TearDown() override {
