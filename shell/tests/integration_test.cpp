@@ -811,15 +811,10 @@ namespace {
 // call shows.
 bool wait_for_read_of_stdin(pid_t pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    for (int i = 0; i < 1000; i++) {
+    return eventually([&] {
         std::optional<std::string> call = ts::read_file(path);
-        if (!call)
-            return false;
-        if (call->rfind("0 0x0 ", 0) == 0)
-            return true;
-        usleep(10 * 1000);
-    }
-    return false;
+        return call && call->rfind("0 0x0 ", 0) == 0;
+    });
 }
 
 // Ctrl-C while a line is being typed drops the line; the status becomes 130.

@@ -423,7 +423,7 @@ TEST_F(Terminal, ModesKeptOrRestored) {
 // Waits until a program named NAME in session SID sleeps (in its read of
 // the terminal).
 bool wait_for_sleeping(pid_t sid, const std::string &name) {
-    for (int i = 0; i < 1000; i++) {
+    return eventually([&] {
         DIR *proc = opendir("/proc");
         if (!proc)
             return false;
@@ -441,11 +441,8 @@ bool wait_for_sleeping(pid_t sid, const std::string &name) {
             found |= session == sid && state == 'S';
         }
         closedir(proc);
-        if (found)
-            return true;
-        usleep(10 * 1000);
-    }
-    return false;
+        return found;
+    });
 }
 
 // A command substitution runs in the shell's own process group, where no
