@@ -2,6 +2,7 @@
 // screen as a terminal emulator shows it (tmux), the commands that ran,
 // and the terminal modes the shell leaves behind.
 #include "eventually.h"
+#include "sh_path.h"
 
 #include <testsupport.h>
 
@@ -21,10 +22,6 @@
 using namespace std::string_literals;
 
 namespace {
-
-std::string sh_path() {
-    return ts::program("kavrin-sh");
-}
 
 // A shell in a tmux pane of its own server. The pane's contents are the
 // screen as a terminal shows it after all the cursor movement.

@@ -2,6 +2,7 @@
 // string, as a script file and on standard input, and must give the same
 // standard output, standard error and status every way.
 #include "eventually.h"
+#include "sh_path.h"
 
 #include <testsupport.h>
 
@@ -41,10 +42,6 @@ struct sh_case {
 
 void PrintTo(const sh_case &c, std::ostream *os) {
     *os << c.name;
-}
-
-std::string sh_path() {
-    return ts::program("kavrin-sh");
 }
 
 ts::RunResult run_mode(const sh_case &c, unsigned mode, const ts::TempDir &dir,

@@ -2,6 +2,8 @@
 // must give the same output, diagnostics and status both ways.
 #pragma once
 
+#include "sh_path.h"
+
 #include <testsupport.h>
 
 #include <gtest/gtest.h>
@@ -10,10 +12,6 @@
 #include <vector>
 
 namespace {
-
-std::string sh_path() {
-    return ts::program("kavrin-sh");
-}
 
 struct script_case {
     const char *name;
