@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,11 @@ namespace {
 char play_path[] = "/tmp/kavrin-sh-fuzz-editor-XXXXXX";
 int play_dir = -1;
 const char *const play_programs[] = {"kvone", "kvtwo", "kv three"};
+
+// The keys of each input, in a file in memory: reads never block, and end
+// of input comes at once, so an escape never waits.
+int keys = -1;
+int screen = -1;
 
 void remove_play_dir() {
     for (const char *f : play_programs)
@@ -41,26 +47,24 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     mkdirat(play_dir, "sub", 0755);
     set_var("PATH", play_path, 0);
     set_var("HOME", play_path, 0);
+    keys = memfd_create("keys", MFD_CLOEXEC);
+    screen = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (keys < 0 || screen < 0) {
+        perror("kavrin_sh_fuzz_editor: keys and screen");
+        abort();
+    }
+    sh.complete_hook = complete_word;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // A regular file: reads never block, and end of input comes at once,
-    // so an escape never waits.
-    FILE *keys = tmpfile();
-    if (!keys)
+    if (ftruncate(keys, 0) != 0 || pwrite(keys, data, size, 0) != static_cast<ssize_t>(size) ||
+        lseek(keys, 0, SEEK_SET) != 0)
         return 0;
-    fwrite(data, 1, size, keys);
-    fflush(keys);
-    rewind(keys);
-    int screen = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    sh.complete_hook = complete_word;
-    while (char *line = edit_line_io("P> ", fileno(keys), screen)) {
+    while (char *line = edit_line_io("P> ", keys, screen)) {
         history_add(line);
         free(line);
     }
     history_clear();
-    close(screen);
-    fclose(keys);
     return 0;
 }
