@@ -109,6 +109,12 @@ void set_nonblock(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// The directory of the built programs: KAVRIN_BIN_DIR when set.
+std::string bin_dir() {
+    const char *dir = getenv("KAVRIN_BIN_DIR");
+    return dir && *dir ? dir : KAVRIN_BIN_DIR_DEFAULT;
+}
+
 } // namespace
 
 bool in_ci() {
@@ -121,8 +127,7 @@ bool is_root() {
 }
 
 std::string program(std::string_view name) {
-    const char *dir = getenv("KAVRIN_BIN_DIR");
-    return std::string(dir && *dir ? dir : KAVRIN_BIN_DIR_DEFAULT) + "/" + std::string(name);
+    return bin_dir() + "/" + std::string(name);
 }
 
 std::string source_dir() {
@@ -131,8 +136,7 @@ std::string source_dir() {
 }
 
 std::string private_tmp(const std::string &source, const std::vector<std::string> &keep) {
-    std::string bin = program("x");
-    bin.erase(bin.rfind('/'));
+    std::string bin = bin_dir();
     std::vector<std::string> dirs = keep;
     for (const std::string &d : {source_dir(), bin}) {
         if (d.rfind("/tmp/", 0) == 0)
