@@ -28,8 +28,7 @@ $peer >/dev/null
 # (entries, header), except that the peer also sets the protective
 # record's ending CHS address (bytes 451-453), which ours leaves alone.
 same() { # same OFFSET LENGTH: the two images agree on those bytes
-    cmp -s <(tail -c +$(($1 + 1)) "$work/ours.img" | head -c $2) \
-        <(tail -c +$(($1 + 1)) "$img" | head -c $2)
+    cmp -s -i "$1" -n "$2" "$work/ours.img" "$img"
 }
 disk=$((64 << 30))
 same 0 451 && same 454 $((34 * 512 - 454)) && same $((disk - 33 * 512)) $((33 * 512)) ||

@@ -5,9 +5,11 @@
 
 sh=$BIN/kavrin-sh
 work=$BENCH_OUT/editor
-mkdir -p "$work/ours" "$work/peer"
+mkdir -p "$work/ours" "$work/peer" "$work/keys"
 
-python3 "$(dirname "$0")/editor_keys.py" "$sh" /bin/bash
+# A home of this run's own, so the history files the shells leave behind
+# do not grow from one run to the next.
+BENCH_HOME=$work/keys python3 "$(dirname "$0")/editor_keys.py" "$sh" /bin/bash
 
 # Both shells keep 1000 entries and cut the file down to them at start-up,
 # so the file is put back before every run of either.
