@@ -67,7 +67,8 @@ case "${1:-}" in
     ;;
 esac
 
-dir=$(mktemp -d)
+dir=$BENCH_OUT/mixer
+mkdir -p "$dir"
 trap 'rm -rf "$dir"' EXIT
 cc -O2 -o "$dir/kernel-peer" "$here/mixer_kernel_peer.c"
 BENCH_OUT=$BENCH_OUT unshare --mount --propagation private bash "$here/mixer.sh" --ns "$dir"

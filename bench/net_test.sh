@@ -12,8 +12,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 client=kavrin-bench-client-$$
 router=kavrin-bench-router-$$
-proc=$(mktemp -d)
-work=$(mktemp -d)
+proc=$BENCH_OUT/net_test/proc
+work=$BENCH_OUT/net_test/work
+mkdir -p "$proc" "$work"
 cleanup() {
     # ip netns exec forks, so the servers are found by their namespace.
     ip netns pids "$router" 2>/dev/null | xargs -r kill 2>/dev/null || true
@@ -71,7 +72,7 @@ peer="ping -c1 -W1 10.30.0.1 >/dev/null && getent hosts www.test.domain >/dev/nu
 in_client $ours >/dev/null || { echo "the working path does not work"; exit 1; }
 in_client sh -c "$peer" || { echo "the peers fail on the working path"; exit 1; }
 
-in_client python3 "$here/pairbench.py" \
+in_client python3 "$BENCH_LIB_DIR/pairbench.py" \
     "test, working path vs ping -c1, getent hosts and curl -I in turn" "$ours" "$peer"
 
 # Every wait runs out: a router that ignores pings (3 s), three silent DNS

@@ -128,7 +128,7 @@ echo "veth pairs, neither: $pairs pairs ($events events) created and deleted in 
 for _ in $(seq "$rounds"); do
     echo "$(veth_run daemon) $(veth_run minimal)" >>"$work/veth.pairs"
 done
-python3 "$(dirname "$0")/pairbench.py" --pairs \
+python3 "$BENCH_LIB_DIR/pairbench.py" --pairs \
     "$pairs veth pairs ($events kernel events) end to end, daemon vs minimal receive loop" \
     "$work/veth.pairs" "CPU time here is the receiver's own, not ip's or the kernel's"
 sort -n -k2 "$work/veth.pairs" | awk -v e=$events '{ c[NR] = $2 } END {
