@@ -2,7 +2,7 @@
 # one frame of every page at 1024x768 and 1920x1080 (the screenshot mode's
 # sample state, English), measured inside the program; then whole runs of
 # frames against the same number of bare cairo frames (the cached
-# background copied and the card filled, no text: the floor of any frame of
+# background with the card on it copied, no text: the floor of any frame of
 # this window);
 # then the whole screenshot run, 98 pictures, against cairo alone writing
 # 98 PNG files of the bare frame at the same size, which is mostly the PNG

@@ -524,8 +524,25 @@ void ui_button(cairo_t *cr, const char *label, int kind, int enabled, int id, do
 
 namespace {
 
-// The background depends on the window size only, so it is drawn once per
-// size into an image and copied on every frame.
+// The window card with its soft shadow.
+void draw_card(cairo_t *cr) {
+    for (int i = 3; i >= 1; i--) {
+        kv_rrect(cr, G.card_x - 2 * i * K, G.card_y + 5 * i * K, G.card_w + 4 * i * K,
+                 G.card_h + 2 * i * K, 16 * K, 16 * K);
+        kv_rgba(cr, 0x000000, 0.06);
+        cairo_fill(cr);
+    }
+    kv_rrect(cr, G.card_x, G.card_y, G.card_w, G.card_h, 14 * K, 14 * K);
+    kv_rgba(cr, P.card, 0.9);
+    cairo_fill_preserve(cr);
+    kv_rgba(cr, P.border, 1.0);
+    cairo_set_line_width(cr, 1.2);
+    cairo_stroke(cr);
+}
+
+// The background and the card on it depend on the window size only (the
+// card's place and scale come from it), so both are drawn once per size
+// into an image and copied on every frame.
 cairo_surface_t *bg_cache = nullptr;
 int bg_w = 0, bg_h = 0;
 
@@ -563,25 +580,11 @@ void draw_background(cairo_t *cr, int w, int h) {
         cairo_set_source(b, shade);
         cairo_paint(b);
         cairo_pattern_destroy(shade);
+        draw_card(b);
         cairo_destroy(b);
     }
     cairo_set_source_surface(cr, bg_cache, 0, 0);
     cairo_paint(cr);
-}
-
-void draw_card(cairo_t *cr) {
-    for (int i = 3; i >= 1; i--) {
-        kv_rrect(cr, G.card_x - 2 * i * K, G.card_y + 5 * i * K, G.card_w + 4 * i * K,
-                 G.card_h + 2 * i * K, 16 * K, 16 * K);
-        kv_rgba(cr, 0x000000, 0.06);
-        cairo_fill(cr);
-    }
-    kv_rrect(cr, G.card_x, G.card_y, G.card_w, G.card_h, 14 * K, 14 * K);
-    kv_rgba(cr, P.card, 0.9);
-    cairo_fill_preserve(cr);
-    kv_rgba(cr, P.border, 1.0);
-    cairo_set_line_width(cr, 1.2);
-    cairo_stroke(cr);
 }
 
 void draw_steps(cairo_t *cr) {
@@ -851,7 +854,6 @@ void draw_page(cairo_t *cr, int width, int height) {
     K = scale_for(width, height);
     cairo_save(cr);
     draw_background(cr, width, height);
-    draw_card(cr);
     draw_steps(cr);
     char title[line_buf] = "", sub[line_buf] = "";
     switch (page) {

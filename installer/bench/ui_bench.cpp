@@ -2,8 +2,8 @@
 //   time PAGE W H N    draws PAGE (screenshot sample state, English) N times
 //                      at W x H and prints the median milliseconds per frame
 //   frames PAGE W H N  the same drawing, printing nothing (for whole-run timing)
-//   paint W H N        N bare frames: the background gradients and the card
-//                      painted with cairo alone, no text
+//   paint W H N        N bare frames: the background gradients and the card,
+//                      painted once with cairo alone and copied, no text
 //   png DIR W H        98 bare frames written as PNG files into DIR, as the
 //                      screenshot mode writes its pictures
 #include "installer.h"
@@ -35,9 +35,9 @@ void setup(int p) {
     shot_sample_state(p);
 }
 
-// What any frame costs with cairo alone: the window's gradients, drawn once
-// into an image as the installer does, copied, and the translucent rounded
-// card over them.
+// What any frame costs with cairo alone: the window's gradients and the
+// translucent rounded card over them, drawn once into an image as the
+// installer does, and copied.
 void bare_background(cairo_t *cr, int w, int h) {
     cairo_pattern_t *lin = cairo_pattern_create_linear(0, 0, w, h);
     cairo_pattern_add_color_stop_rgb(lin, 0, 0.2, 0.36, 0.66);
@@ -61,14 +61,14 @@ void bare_frame(cairo_t *cr, int w, int h) {
         bg = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
         cairo_t *b = cairo_create(bg);
         bare_background(b, w, h);
+        double cw = std::min(0.84 * w, 0.96 * w), ch = std::min(0.86 * h, 0.96 * h);
+        kv_rrect(b, (w - cw) / 2, (h - ch) / 2, cw, ch, 14, 14);
+        cairo_set_source_rgba(b, 1, 1, 1, 0.9);
+        cairo_fill(b);
         cairo_destroy(b);
     }
     cairo_set_source_surface(cr, bg, 0, 0);
     cairo_paint(cr);
-    double cw = std::min(0.84 * w, 0.96 * w), ch = std::min(0.86 * h, 0.96 * h);
-    kv_rrect(cr, (w - cw) / 2, (h - ch) / 2, cw, ch, 14, 14);
-    cairo_set_source_rgba(cr, 1, 1, 1, 0.9);
-    cairo_fill(cr);
 }
 
 } // namespace
