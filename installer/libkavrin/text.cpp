@@ -85,7 +85,11 @@ const char *set_text(text_state *s, const char *text, int len, int *used_len) {
     }
     apply_font(s);
     pango_layout_set_width(s->layout, -1);
-    pango_layout_set_text(s->layout, use, len);
+    // Setting the text drops everything pango worked out for the layout, so
+    // the same text again (a width measured, then drawn) keeps it.
+    const char *held = pango_layout_get_text(s->layout);
+    if (std::strlen(held) != std::size_t(len) || std::memcmp(held, use, std::size_t(len)) != 0)
+        pango_layout_set_text(s->layout, use, len);
     if (used_len)
         *used_len = len;
     return use;
