@@ -2,6 +2,7 @@
 // drawing of the window frame and of the language, welcome, disk and
 // confirm pages. The disk list, the partition summary and the bodies of
 // the install, done and error pages are drawn by their own files.
+#include "disks.h"
 #include "installer.h"
 
 #include <algorithm>
@@ -67,9 +68,6 @@ constexpr int wrap_line_max = 479;
 constexpr int wrap_max_lines = 10;
 constexpr double wrap_line_height = 1.55;
 
-bool usable_selected() {
-    return sel >= 0 && sel < ndisks && disks[sel].state == 0;
-}
 bool is_disk_row(int id) {
     return id >= ID_DISK0 && id < ID_DISK0 + max_disks;
 }
@@ -156,7 +154,7 @@ void activate(int id) {
         } else if (page == PAGE_WELCOME) {
             scan_disks();
             goto_page(PAGE_DISK);
-        } else if (page == PAGE_DISK && usable_selected()) {
+        } else if (page == PAGE_DISK && disk_selected()) {
             checked = 0;
             goto_page(PAGE_CONFIRM);
         }
@@ -175,7 +173,7 @@ void activate(int id) {
         checked = !checked;
         return;
     case ID_ERASE:
-        if (page == PAGE_CONFIRM && checked && usable_selected())
+        if (page == PAGE_CONFIRM && checked && disk_selected())
             goto_page(spawn_backend() == 0 ? PAGE_INSTALL : PAGE_ERROR);
         return;
     case ID_RESTART:
