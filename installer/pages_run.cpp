@@ -261,14 +261,13 @@ void draw_done(cairo_t *cr, double X, double B, double W) {
 }
 
 void draw_error(cairo_t *cr, double X, double B, double W) {
-    constexpr std::uint32_t panel_fill = 0xFDECEA, panel_head = 0xA11B13;
     kv_rrect(cr, X, B, W, 112 * K, 12 * K, 12 * K);
-    kv_rgba(cr, panel_fill, 1);
+    kv_rgba(cr, P.warn_fill, 1);
     cairo_fill_preserve(cr);
     kv_rgba(cr, P.danger, 1);
     cairo_set_line_width(cr, 2);
     cairo_stroke(cr);
-    ui_text(cr, 1, panel_head, tr2("安裝程式回報的訊息：", "Message from the installer:"),
+    ui_text(cr, 1, P.warn_head, tr2("安裝程式回報的訊息：", "Message from the installer:"),
             X + 20 * K, B + 24 * K, 15);
     ui_wrap(cr, 0, P.text, err_msg, X + 20 * K, B + 56 * K, W - 40 * K, 14);
 
