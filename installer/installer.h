@@ -220,5 +220,5 @@ std::int64_t now_ms();
 // Title and subtitle (may be empty) of pages 4-6.
 void run_page_titles(int p, char *title, std::size_t tsize, char *sub, std::size_t ssize);
 // The body of pages 4-6 in the content column: x, w from the frame, y the
-// body top, h down to the button row.
-void draw_run_page(cairo_t *cr, int p, double x, double y, double w, double h);
+// body top.
+void draw_run_page(cairo_t *cr, int p, double x, double y, double w);

@@ -288,7 +288,7 @@ void draw_error(cairo_t *cr, double X, double B, double W) {
 
 } // namespace
 
-void draw_run_page(cairo_t *cr, int p, double x, double y, double w, double /*h*/) {
+void draw_run_page(cairo_t *cr, int p, double x, double y, double w) {
     switch (p) {
     case PAGE_INSTALL:
         draw_install(cr, x, y, w);

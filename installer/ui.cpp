@@ -882,7 +882,7 @@ void draw_page(cairo_t *cr, int width, int height) {
     default:
         run_page_titles(page, title, sizeof title, sub, sizeof sub);
         draw_titles(cr, title, sub);
-        draw_run_page(cr, page, G.X, G.B, G.W, G.row_y - G.B);
+        draw_run_page(cr, page, G.X, G.B, G.W);
         break;
     }
     draw_buttons(cr);
