@@ -17,12 +17,6 @@
 // The image size when the manifest does not give one.
 constexpr std::uint64_t default_img_bytes = 12955173888ULL;
 
-constexpr std::size_t img_name_size = 96;
-constexpr std::size_t prog_text_size = 200;
-constexpr std::size_t dd_speed_size = 64;
-constexpr std::size_t err_msg_size = 400;
-constexpr int err_log_lines = 4;
-constexpr std::size_t err_log_size = 160;
 // Log lines kept for the error page are cut at this many characters.
 constexpr std::size_t err_log_cut = 150;
 

@@ -190,17 +190,24 @@ int part_summary(char lines[max_part_lines][part_line_size]);
 
 // ---- Back end and progress (backend.cpp, progress.cpp) ----
 
+constexpr std::size_t img_name_size = 96;
+constexpr std::size_t prog_text_size = 200;
+constexpr std::size_t dd_speed_size = 64;
+constexpr std::size_t err_msg_size = 400;
+constexpr int err_log_lines = 4;
+constexpr std::size_t err_log_size = 160;
+
 extern std::uint64_t img_bytes;
-extern char img_name[96];
+extern char img_name[img_name_size];
 extern pid_t child;
 extern int child_done;
 extern int child_rc;
 extern int prog_pct;
-extern char prog_text[200];
+extern char prog_text[prog_text_size];
 extern double dd_frac;
-extern char dd_speed[64];
-extern char err_msg[400];
-extern char err_log[4][160];
+extern char dd_speed[dd_speed_size];
+extern char err_msg[err_msg_size];
+extern char err_log[err_log_lines][err_log_size];
 extern int nerr_log;
 extern int dry_done;
 extern std::int64_t t_start_ms;
