@@ -85,7 +85,6 @@ const char *env_or(const char *name, const char *fallback) {
 
 // strtol without its undefined corners: saturates at the limits of int.
 int parse_int(const char *s, const char **end) {
-    errno = 0;
     char *e = nullptr;
     long v = std::strtol(s, &e, 10);
     *end = e;
@@ -351,7 +350,6 @@ long grow_start(std::FILE *log) {
         std::size_t s = line.find(" start=", g);
         if (s == line.npos)
             continue;
-        errno = 0;
         start = std::strtol(buf + s + 7, nullptr, 10);
     }
     return start;

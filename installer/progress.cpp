@@ -4,7 +4,6 @@
 #include "backend.h"
 #include "installer.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,9 +28,8 @@ const char *skip_space(const char *s) {
 // One "%ld" as the C library's scanner reads it, saturating instead of
 // overflowing; false when no number is there.
 bool scan_long(const char *&s, long &v) {
-    s = skip_space(s);
+    // strtol skips the leading white space itself.
     char *end = nullptr;
-    errno = 0;
     v = std::strtol(s, &end, 10);
     if (end == s)
         return false;

@@ -71,12 +71,6 @@ constexpr double wrap_line_height = 1.55;
 bool is_disk_row(int id) {
     return id >= ID_DISK0 && id < ID_DISK0 + max_disks;
 }
-bool has_hit(int id) {
-    for (int i = 0; i < nhits; i++)
-        if (hits[i].id == id)
-            return true;
-    return false;
-}
 const hit_area *find_hit(int id) {
     for (int i = 0; i < nhits; i++)
         if (hits[i].id == id)
@@ -212,7 +206,7 @@ void focus_step(int direction) {
                 cur = i;
         for (int n = 0; n < 4; n++) {
             cur = (cur + dir + 4) % 4;
-            bool ok = cur == 0 ? sel >= 0 : has_hit(places[cur]);
+            bool ok = cur == 0 ? sel >= 0 : find_hit(places[cur]) != nullptr;
             if (ok) {
                 focus_id = places[cur];
                 return;
