@@ -178,7 +178,7 @@ TEST_F(SysDisks, TableAndPartitionSummary) {
         n = part_summary(lines);
         ck.eq(std::string(n == 2 ? lines[1] : ""), std::string("sdk2   13 MiB   RENAMED  ext4"),
               "summary after a rescan");
-        return ck.failed;
+        return ck.text;
     });
     EXPECT_EQ(failed, "");
 }

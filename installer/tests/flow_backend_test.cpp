@@ -154,7 +154,7 @@ TEST_P(Flow, Outcome) {
         ck.eq(page, static_cast<int>(PAGE_CONFIRM), "page after the start");
         ck.eq(ts::read_file(pid_path).value_or("none"), std::to_string(child) + "\n", "pid file");
         if (!run_to_end())
-            return ck.failed + "the back end never ended";
+            return ck.text + "the back end never ended";
         ck.eq(page, c.page, "page");
         ck.eq(focus_id, 0, "focus");
         ck.eq(child_rc, c.rc, "child_rc");
@@ -180,7 +180,7 @@ TEST_P(Flow, Outcome) {
                    "setlang trace");
         else
             ck.lacks(trace, "setlang", "setlang trace");
-        return ck.failed;
+        return ck.text;
     });
     EXPECT_EQ(failed, "");
 }
@@ -223,7 +223,7 @@ TEST_F(Flow, InstallsOntoTheDiskImage) {
 
         ts::write_file(hold, "");
         if (!run_to_end())
-            return ck.failed + "the back end never ended";
+            return ck.text + "the back end never ended";
         ck.eq(page, static_cast<int>(PAGE_DONE), "page");
         ck.eq(prog_pct, 100, "percentage");
         ck.eq(dd_frac, 1.0, "fraction");
@@ -239,7 +239,7 @@ TEST_F(Flow, InstallsOntoTheDiskImage) {
         ck.has(i.out, "First sector: " + std::to_string(root_start), "root partition");
         ck.has(i.out, "Partition name: 'root'", "root partition");
         ck.lacks(i.out, "Last sector: 16350 ", "root partition grown");
-        return ck.failed;
+        return ck.text;
     });
     EXPECT_EQ(failed, "");
 }
@@ -270,7 +270,7 @@ TEST_F(Flow, CannotStart) {
             ck.eq(spawn_backend(), -1, "spawn without a usable disk");
             ck.eq(ts::read_file(dir.file("record")).has_value(), false, "back end started");
         }
-        return ck.failed;
+        return ck.text;
     });
     EXPECT_EQ(failed, "");
 }
@@ -291,10 +291,10 @@ TEST_F(Flow, SecondAttemptStartsAfresh) {
         ck.eq(prog_pct, 0, "percentage reset");
         ck.eq(nerr_log, 0, "log lines reset");
         if (!run_to_end())
-            return ck.failed + "second run never ended";
+            return ck.text + "second run never ended";
         ck.eq(page, static_cast<int>(PAGE_DONE), "second outcome");
         ck.lacks(ts::read_file(log_path).value_or(""), "INCOMPLETE", "old log");
-        return ck.failed;
+        return ck.text;
     });
     EXPECT_EQ(failed, "");
 }
@@ -365,7 +365,7 @@ TEST(Poll, TailsOfLongFiles) {
         std::string t = ts::read_file(trace_path).value_or("");
         ck.eq(t.size(), std::size_t(199), "trace line length");
         ck.eq(t.back(), '\n', "trace line end");
-        return ck.failed;
+        return ck.text;
     });
     EXPECT_EQ(failed, "");
 }
@@ -440,7 +440,7 @@ TEST(Poll, LastLineWrittenJustBeforeTheExit) {
         ck.eq(prog_pct, 100, "percentage");
         ck.eq(page, static_cast<int>(PAGE_DONE), "page");
         ck.eq(std::string(err_msg), std::string(""), "err_msg");
-        return ck.failed;
+        return ck.text;
     });
     EXPECT_EQ(failed, "");
 }

@@ -104,22 +104,20 @@ class console {
 };
 
 // Collects the differences found inside a namespace body, which cannot use
-// GoogleTest's assertions.
-struct checks {
-    std::string failed;
+// GoogleTest's assertions: ts::Errors with comparisons of any printable
+// values and of parts of a text.
+struct checks : ts::Errors {
     template <typename A, typename B>
     void eq(const A &got, const B &want, const std::string &what) {
-        if (!(got == want))
-            failed += what + ": got [" + testing::PrintToString(got) + "], want [" +
-                      testing::PrintToString(want) + "]\n";
+        check(got == want, what + ": got [" + testing::PrintToString(got) + "], want [" +
+                               testing::PrintToString(want) + "]");
     }
-    void has(const std::string &text, const std::string &part, const std::string &what) {
-        if (text.find(part) == std::string::npos)
-            failed += what + ": [" + part + "] not in [" + text + "]\n";
+    void has(const std::string &in, const std::string &part, const std::string &what) {
+        check(in.find(part) != std::string::npos, what + ": [" + part + "] not in [" + in + "]");
     }
-    void lacks(const std::string &text, const std::string &part, const std::string &what) {
-        if (text.find(part) != std::string::npos)
-            failed += what + ": [" + part + "] unexpectedly in [" + text + "]\n";
+    void lacks(const std::string &in, const std::string &part, const std::string &what) {
+        check(in.find(part) == std::string::npos,
+              what + ": [" + part + "] unexpectedly in [" + in + "]");
     }
 };
 
