@@ -130,7 +130,22 @@ void ui_text(cairo_t *cr, int bold, std::uint32_t colour, const char *text, doub
 // Word-wrapped text; y is the middle of the first line. Returns the height.
 double ui_wrap(cairo_t *cr, int bold, std::uint32_t colour, const char *text, double x, double y,
                double w, double size);
-double wrap_h(cairo_t *cr, int bold, const char *text, double w, double size);
+// Text broken into lines of a width, for a page that needs the height
+// before it draws the text: the breaks are worked out once for both.
+constexpr int wrap_max_lines = 10;
+struct wrapped {
+    const char *line[wrap_max_lines] = {};
+    int len[wrap_max_lines] = {};
+    int n = 0;
+    int bold = 0;
+    double size = 0;
+    double line_h = 0;
+    double height() const { return n * line_h; }
+};
+// TEXT must stay as it is until the lines are drawn.
+wrapped wrap_text(cairo_t *cr, int bold, const char *text, double w, double size);
+// As ui_wrap draws them; y is the middle of the first line.
+void draw_wrapped(cairo_t *cr, const wrapped &t, std::uint32_t colour, double x, double y);
 // Shortened with an ellipsis to maxw pixels, then drawn.
 void ui_text_fit(cairo_t *cr, int bold, std::uint32_t colour, const char *text, double x, double y,
                  double size, double maxw);

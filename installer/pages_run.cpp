@@ -248,8 +248,8 @@ void draw_done(cairo_t *cr, double X, double B, double W) {
         "machine.) Otherwise the computer may boot the installation medium again. The first start "
         "asks you to create your account and to choose language and time zone.");
     double top = B + 116 * K, inner = W - 40 * K;
-    double text_h = wrap_h(cr, 0, note, inner, 13.5);
-    double h = 26 * K + 28 * K + text_h + 6 * K;
+    wrapped note_lines = wrap_text(cr, 0, note, inner, 13.5);
+    double h = 26 * K + 28 * K + note_lines.height() + 6 * K;
     kv_rrect(cr, X, top, W, h, 12 * K, 12 * K);
     kv_rgba(cr, P.row, 1);
     cairo_fill_preserve(cr);
@@ -257,7 +257,7 @@ void draw_done(cairo_t *cr, double X, double B, double W) {
     cairo_set_line_width(cr, 1.6);
     cairo_stroke(cr);
     ui_text_fit(cr, 1, P.text, note_head, X + 20 * K, top + 26 * K, 15, inner);
-    ui_wrap(cr, 0, P.muted, note, X + 20 * K, top + 54 * K, inner, 13.5);
+    draw_wrapped(cr, note_lines, P.muted, X + 20 * K, top + 54 * K);
 }
 
 void draw_error(cairo_t *cr, double X, double B, double W) {

@@ -65,7 +65,6 @@ constexpr page_info page_table[npages] = {
 constexpr std::size_t line_buf = 512;
 // A wrapped line takes at most this many bytes.
 constexpr int wrap_line_max = 479;
-constexpr int wrap_max_lines = 10;
 constexpr double wrap_line_height = 1.55;
 
 bool is_disk_row(int id) {
@@ -416,19 +415,14 @@ void ui_text_fit(cairo_t *cr, int bold, std::uint32_t colour, const char *text, 
     kv_text(cr, buf, x, y);
 }
 
-namespace {
-
-// Lays text out in lines of width w; draws them when cr_draw is set.
-double wrap_lines(cairo_t *cr, bool draw_it, int bold, std::uint32_t colour, const char *text,
-                  double x, double y, double w, double size) {
+wrapped wrap_text(cairo_t *cr, int bold, const char *text, double w, double size) {
+    wrapped t;
+    t.bold = bold;
+    t.size = size;
+    t.line_h = size * K * wrap_line_height;
     ui_font(cr, bold, size);
-    double lh = size * K * wrap_line_height;
-    if (draw_it)
-        kv_rgba(cr, colour, 1.0);
     const char *p = text ? text : "";
-    int lines = 0;
-    char buf[line_buf];
-    while (*p && lines < wrap_max_lines) {
+    while (*p && t.n < wrap_max_lines) {
         int len = int(std::min<std::size_t>(std::strlen(p), wrap_line_max));
         int take = kv_text_fit(cr, p, len, w);
         if (take <= 0) {
@@ -438,28 +432,32 @@ double wrap_lines(cairo_t *cr, bool draw_it, int bold, std::uint32_t colour, con
             while (take < len && (static_cast<unsigned char>(p[take]) & 0xC0) == 0x80)
                 take++;
         }
-        if (draw_it) {
-            std::memcpy(buf, p, std::size_t(take));
-            buf[take] = 0;
-            kv_text(cr, buf, x, y + lines * lh);
-        }
-        lines++;
+        t.line[t.n] = p;
+        t.len[t.n] = take;
+        t.n++;
         p += take;
         while (*p == ' ')
             p++;
     }
-    return lines * lh;
+    return t;
 }
 
-} // namespace
+void draw_wrapped(cairo_t *cr, const wrapped &t, std::uint32_t colour, double x, double y) {
+    ui_font(cr, t.bold, t.size);
+    kv_rgba(cr, colour, 1.0);
+    char buf[line_buf];
+    for (int i = 0; i < t.n; i++) {
+        std::memcpy(buf, t.line[i], std::size_t(t.len[i]));
+        buf[t.len[i]] = 0;
+        kv_text(cr, buf, x, y + i * t.line_h);
+    }
+}
 
 double ui_wrap(cairo_t *cr, int bold, std::uint32_t colour, const char *text, double x, double y,
                double w, double size) {
-    return wrap_lines(cr, true, bold, colour, text, x, y, w, size);
-}
-
-double wrap_h(cairo_t *cr, int bold, const char *text, double w, double size) {
-    return wrap_lines(cr, false, bold, 0, text, 0, 0, w, size);
+    wrapped t = wrap_text(cr, bold, text, w, size);
+    draw_wrapped(cr, t, colour, x, y);
+    return t.height();
 }
 
 void focus_ring(cairo_t *cr, double x, double y, double w, double h, double r) {
@@ -715,9 +713,10 @@ void draw_confirm_page(cairo_t *cr) {
                                            "The kernel found no partitions on this disk.");
 
     double tw = G.W - 100 * K;
-    double hh = wrap_h(cr, 1, headline, tw, 18);
-    double bh = wrap_h(cr, 0, body, tw, 14);
-    double hd = wrap_h(cr, 1, heading, tw, 12.5);
+    wrapped head_lines = wrap_text(cr, 1, headline, tw, 18);
+    wrapped body_lines = wrap_text(cr, 0, body, tw, 14);
+    wrapped heading_lines = wrap_text(cr, 1, heading, tw, 12.5);
+    double hh = head_lines.height(), bh = body_lines.height(), hd = heading_lines.height();
     double ph = hh + 30 * K + bh + 12 * K + hd + 18 * K * shown + 20 * K;
     double px = G.X, py = G.B;
 
@@ -741,19 +740,19 @@ void draw_confirm_page(cairo_t *cr) {
 
     double tx = px + 76 * K;
     double y = py + 28 * K;
-    ui_wrap(cr, 1, P.warn_head, headline, tx, y, tw, 18);
+    draw_wrapped(cr, head_lines, P.warn_head, tx, y);
     y += hh + 10 * K;
-    ui_wrap(cr, 0, P.text, body, tx, y, tw, 14);
+    draw_wrapped(cr, body_lines, P.text, tx, y);
     y += bh + 12 * K;
-    ui_wrap(cr, 1, P.muted, heading, tx, y, tw, 12.5);
+    draw_wrapped(cr, heading_lines, P.muted, tx, y);
     y += hd;
     for (int i = 0; i < shown; i++)
         ui_text_fit(cr, 0, P.text, parts[i], px + 92 * K, y + i * 18 * K, 12, G.W - 120 * K);
 
     double ry = py + ph + 18 * K;
-    double th = wrap_h(cr, 1, agree, G.W - 50 * K, 14.5);
-    double rh = std::max(40 * K, th + 16 * K);
-    ui_wrap(cr, 1, P.text, agree, G.X + 40 * K, ry + 16 * K, G.W - 50 * K, 14.5);
+    wrapped agree_lines = wrap_text(cr, 1, agree, G.W - 50 * K, 14.5);
+    double rh = std::max(40 * K, agree_lines.height() + 16 * K);
+    draw_wrapped(cr, agree_lines, P.text, G.X + 40 * K, ry + 16 * K);
     double bx = G.X + 4 * K, by = ry + 4 * K, bs = 24 * K;
     kv_rrect(cr, bx, by, bs, bs, 6 * K, 6 * K);
     if (checked) {
