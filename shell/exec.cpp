@@ -68,8 +68,9 @@ const char *assign_value(const char *word) {
 
 // A function called more than once keeps its body parsed, so that later
 // calls run the tree instead of parsing the text again. The tree depends on
-// the aliases and functions of when it was parsed and is dropped when any
-// of them changes; one still running then is freed when its last call ends.
+// the aliases of when it was parsed and is dropped when any of them changes,
+// or when its own function is redefined or removed; one still running then
+// is freed when its last call ends.
 // A script may keep thousands of small bodies: each is one block, this
 // record followed by a copy of the tree that holds nothing else (no token
 // texts the parse left behind, no spare room in its lists).

@@ -255,7 +255,7 @@ void nv_set(nv_entry **list, const char *name, const char *value) {
         free_value(e);
         e->value = copy;
     }
-    if (list == &alias_list || list == &func_list)
+    if (list == &alias_list)
         generation++;
     if (e->parsed)
         drop_parsed_body(e);
@@ -269,7 +269,7 @@ int nv_remove(nv_entry **list, const char *name) {
     unlink(list, e);
     if (name_index<nv_entry> *index = index_of_store(list))
         index->remove(e);
-    if (list == &alias_list || list == &func_list)
+    if (list == &alias_list)
         generation++;
     if (e->parsed)
         drop_parsed_body(e);

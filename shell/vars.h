@@ -53,8 +53,9 @@ size_t assign_prefix_len(const char *word);
 var *find_var(const char *name);
 void unset_var(const char *name);
 
-// Changes whenever an alias or a function is defined or removed: parsed
-// function bodies made before depend on both.
+// Changes whenever an alias is defined or removed: parsed function bodies
+// made before may have expanded it. A function's own kept body is dropped
+// by nv_set and nv_remove; other functions are looked up when they run.
 unsigned names_generation();
 // Defined by the executor: forgets the parsed body of a function whose
 // text is replaced or removed.

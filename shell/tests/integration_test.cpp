@@ -136,7 +136,7 @@ SHELL_CASES(StoreOrder,
                     "b='5'\nv2='again'\nv3='3'\nv1='1'\nexport v1='1'\n"});
 
 // A function called again runs its kept parsed body, which goes whenever
-// an alias or a function changes, even while the body is running.
+// an alias or that function changes, even while the body is running.
 SHELL_CASES(
     KeptBodies,
     sh_case{"alias_change_reaches_body",
