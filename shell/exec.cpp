@@ -59,6 +59,16 @@ struct saved_assign {
     int old_exported;
 };
 
+// Takes back the first COUNT saved assignments, the last made first.
+void restore_assigns(const saved_assign *saved, int count) {
+    for (int i = count - 1; i >= 0; i--) {
+        if (saved[i].old_value)
+            set_var(saved[i].name, saved[i].old_value, saved[i].old_exported);
+        else
+            unset_var(saved[i].name);
+    }
+}
+
 char *assign_name(const char *word) {
     return temp_strndup(word, assign_prefix_len(word));
 }
@@ -252,7 +262,7 @@ int spawn_simple(node *n, char **argv) {
     sigset_t trapped;
     sigemptyset(&trapped);
     for (int sig = 1; sig < trap_slots; sig++)
-        if (trap_table[sig] && trap_table[sig][0])
+        if (trap_catches(sig))
             sigaddset(&trapped, sig);
     pid_t pid =
         vfork_exec(path, argv, env, job_control, sh.tty_fd, kept_ignored, &trapped, &exec_errno);
@@ -316,12 +326,7 @@ int exec_simple(node *n, int in_child) {
             saved[i] = saved_assign{name, v ? temp_strdup(v->value) : nullptr, v ? v->exported : 0};
             char *value = expand_string(assign_value(words[i]));
             if (expand_failed || sh.interrupted) {
-                for (int j = i - 1; j >= 0; j--) {
-                    if (saved[j].old_value)
-                        set_var(saved[j].name, saved[j].old_value, saved[j].old_exported);
-                    else
-                        unset_var(saved[j].name);
-                }
+                restore_assigns(saved, i);
                 temp_release(mark);
                 return expand_failed ? 1 : 130;
             }
@@ -382,12 +387,7 @@ int exec_simple(node *n, int in_child) {
             status = bi(args.count, args.items);
         else
             status = call_function(cmd, fn, &args);
-        for (int i = nsaved - 1; i >= 0; i--) {
-            if (saved[i].old_value)
-                set_var(saved[i].name, saved[i].old_value, saved[i].old_exported);
-            else
-                unset_var(saved[i].name);
-        }
+        restore_assigns(saved, nsaved);
         if (nsaves)
             undo_redirs(saves, nsaves);
         temp_release(mark);

@@ -238,7 +238,7 @@ sigset_t wait_breaking_signals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     for (int sig = 1; sig < trap_slots; sig++)
-        if (trap_table[sig] && trap_table[sig][0])
+        if (trap_catches(sig))
             sigaddset(&set, sig);
     return set;
 }

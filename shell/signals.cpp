@@ -12,13 +12,6 @@
 #include <cstring>
 #include <strings.h>
 
-const signal_name signal_names[signal_name_count] = {
-    {"EXIT", 0},  {"HUP", 1},    {"INT", 2},   {"QUIT", 3},  {"KILL", 9},
-    {"TERM", 15}, {"STOP", 19},  {"CONT", 18}, {"TSTP", 20}, {"USR1", 10},
-    {"USR2", 12}, {"PIPE", 13},  {"ALRM", 14}, {"CHLD", 17}, {"ABRT", 6},
-    {"SEGV", 11}, {"WINCH", 28}, {"TTIN", 21}, {"TTOU", 22},
-};
-
 char *trap_table[trap_slots];
 volatile sig_atomic_t trap_pending[trap_slots];
 volatile sig_atomic_t trap_any_pending;
@@ -26,7 +19,31 @@ bool traps_inherited;
 
 namespace {
 
+struct signal_name {
+    const char *name; // without "SIG"
+    int number;
+};
+
+// The names trap and kill accept, in the order kill -l lists them; slot 0
+// is EXIT.
+constexpr signal_name signal_names[] = {
+    {"EXIT", 0},  {"HUP", 1},    {"INT", 2},   {"QUIT", 3},  {"KILL", 9},
+    {"TERM", 15}, {"STOP", 19},  {"CONT", 18}, {"TSTP", 20}, {"USR1", 10},
+    {"USR2", 12}, {"PIPE", 13},  {"ALRM", 14}, {"CHLD", 17}, {"ABRT", 6},
+    {"SEGV", 11}, {"WINCH", 28}, {"TTIN", 21}, {"TTOU", 22},
+};
+
 constexpr int highest_signal = trap_slots - 1;
+
+// The two handlers only store 1 into flags that the main flow reads.
+void trap_handler(int sig) {
+    trap_pending[sig] = 1;
+    trap_any_pending = 1;
+}
+
+void sigint_handler(int) {
+    sh.interrupted = 1;
+}
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -153,13 +170,8 @@ int signal_number(const char *text) {
     return -1;
 }
 
-void trap_handler(int sig) {
-    trap_pending[sig] = 1;
-    trap_any_pending = 1;
-}
-
-void sigint_handler(int) {
-    sh.interrupted = 1;
+bool trap_catches(int sig) {
+    return trap_table[sig] && trap_table[sig][0];
 }
 
 void install_interactive_signals() {
@@ -175,7 +187,7 @@ namespace {
 void drop_caught_signals() {
     for (int sig = 1; sig < trap_slots; sig++) {
         trap_pending[sig] = 0;
-        if (trap_table[sig] && trap_table[sig][0])
+        if (trap_catches(sig))
             set_disposition(sig, SIG_DFL);
     }
     trap_any_pending = 0;
@@ -201,7 +213,7 @@ int pending_trapped_signal() {
     if (!trap_any_pending)
         return 0;
     for (int sig = 1; sig < trap_slots; sig++)
-        if (trap_pending[sig] && trap_table[sig] && trap_table[sig][0])
+        if (trap_pending[sig] && trap_catches(sig))
             return sig;
     return 0;
 }

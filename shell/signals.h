@@ -5,21 +5,11 @@
 
 #include <csignal>
 
-struct signal_name {
-    const char *name; // without "SIG"
-    int number;
-};
-
-// The names trap and kill accept, in the order kill -l lists them; slot 0
-// is EXIT.
-inline constexpr int signal_name_count = 19;
-extern const signal_name signal_names[signal_name_count];
-
 // One slot per signal number 0 to 64; slot 0 is the EXIT trap. A null entry
 // means no trap, an empty text that the signal is ignored.
 inline constexpr int trap_slots = 65;
 extern char *trap_table[trap_slots];
-// Set by trap_handler, cleared by run_pending_traps before it runs the action.
+// Set by the trap handler, cleared by run_pending_traps before it runs the action.
 extern volatile sig_atomic_t trap_pending[trap_slots];
 // Set together with a slot's flag, so that the common case of no signal
 // costs one test.
@@ -28,9 +18,9 @@ extern volatile sig_atomic_t trap_any_pending;
 // The signal number 0 to 64 that TEXT names ("INT", "sigint", "2"), or -1.
 int signal_number(const char *text);
 
-// The two handlers only store 1 into flags that the main flow reads.
-void trap_handler(int sig);
-void sigint_handler(int sig);
+// Whether SIG has a trap that runs an action (a non-empty one), so that
+// the signal is caught rather than ignored.
+bool trap_catches(int sig);
 
 // The dispositions of an interactive shell on its terminal.
 void install_interactive_signals();
