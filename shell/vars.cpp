@@ -81,26 +81,12 @@ name_index<var> var_index;
 name_index<nv_entry> alias_index;
 name_index<nv_entry> func_index;
 
-// The index of the store whose list head is LIST; only the two stores
-// exist, and an empty list needs no index.
-name_index<nv_entry> *index_of(const nv_entry *list) {
-    if (!list)
-        return nullptr;
-    if (list == alias_list)
-        return &alias_index;
-    if (list == func_list)
-        return &func_index;
-    return nullptr;
-}
-
 unsigned generation = 1;
 
-name_index<nv_entry> *index_of_store(nv_entry **list) {
-    if (list == &alias_list)
-        return &alias_index;
-    if (list == &func_list)
-        return &func_index;
-    return nullptr;
+// The index of the store whose list head LIST points to: only the alias and
+// the function store exist.
+name_index<nv_entry> &index_of(nv_entry *const *list) {
+    return list == &alias_list ? alias_index : func_index;
 }
 
 template <typename T>
@@ -209,12 +195,11 @@ unsigned names_generation() {
 }
 
 nv_entry *nv_find(nv_entry *list, const char *name) {
-    if (name_index<nv_entry> *index = index_of(list))
-        return index->find(name, name_hash(name));
-    for (nv_entry *e = list; e; e = e->next)
-        if (str_eq(e->name, name))
-            return e;
-    return nullptr;
+    // An empty list has nothing to find; any other is known by its head.
+    if (!list)
+        return nullptr;
+    name_index<nv_entry> &index = list == alias_list ? alias_index : func_index;
+    return index.find(name, name_hash(name));
 }
 
 namespace {
@@ -246,8 +231,7 @@ void nv_set(nv_entry **list, const char *name, const char *value) {
         e->calls = 0;
         e->hash = name_hash(name);
         link_first(list, e);
-        if (name_index<nv_entry> *index = index_of_store(list))
-            index->insert(e);
+        index_of(list).insert(e);
     } else if (e->value == value_in_block(e) && value_size <= strlen(e->value) + 1) {
         memmove(e->value, value, value_size);
     } else {
@@ -267,8 +251,7 @@ int nv_remove(nv_entry **list, const char *name) {
     if (!e)
         return 0;
     unlink(list, e);
-    if (name_index<nv_entry> *index = index_of_store(list))
-        index->remove(e);
+    index_of(list).remove(e);
     if (list == &alias_list)
         generation++;
     if (e->parsed)
