@@ -238,7 +238,6 @@ char **complete_word(const char *line, int cursor, int *start) {
     strbuf word{};
     int typed_slash = -1;
     size_t plain_slash = 0;
-    bool any_slash = false;
     for (int i = ws; i < cursor; i++) {
         char ch = line[i];
         if (ch == '\\' && i + 1 < cursor)
@@ -247,10 +246,10 @@ char **complete_word(const char *line, int cursor, int *start) {
         if (ch == '/') {
             typed_slash = i;
             plain_slash = word.length;
-            any_slash = true;
         }
     }
     const char *w = word.data ? word.data : "";
+    bool any_slash = typed_slash >= 0;
     candidates c;
     if (command_position && !any_slash) {
         command_names(&c, w);

@@ -74,8 +74,15 @@ void rewrite_file(const char *path) {
     close(fd);
 }
 
-// Lines of the file are handed over as they end; a NUL byte in a line
-// becomes a space, as in every other text the shell reads.
+// A NUL byte in a line of the file becomes a space, as in every other text
+// the shell reads.
+void nuls_to_spaces(char *text, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (text[i] == '\0')
+            text[i] = ' ';
+}
+
+// Lines of the file are handed over as they end.
 struct line_reader {
     strbuf line{};
     long lines = 0;
@@ -83,9 +90,7 @@ struct line_reader {
     void take(const char *p, size_t n) {
         size_t from = line.length;
         strbuf_append(&line, p, n);
-        for (size_t i = from; i < line.length; i++)
-            if (line.data[i] == '\0')
-                line.data[i] = ' ';
+        nuls_to_spaces(line.data + from, n);
     }
     void end_line() {
         if (line.length) {
@@ -134,9 +139,7 @@ long load_mapped(const char *text, size_t size) {
     for (int i = nkept - 1; i >= 0; i--) {
         entry.length = 0;
         strbuf_append(&entry, kept[i].start, kept[i].length);
-        for (size_t j = 0; j < entry.length; j++)
-            if (entry.data[j] == '\0')
-                entry.data[j] = ' ';
+        nuls_to_spaces(entry.data, entry.length);
         history_push(entry.data);
     }
     strbuf_free(&entry);
@@ -146,19 +149,19 @@ long load_mapped(const char *text, size_t size) {
 
 } // namespace
 
-void history_push(const char *text) {
+bool history_push(const char *text) {
     if (ring_count && strcmp(slot(ring_count - 1), text) == 0)
-        return;
+        return false;
     char *copy = strdup(text);
     if (!copy) {
         empty_list();
-        return;
+        return true;
     }
     if (ring_count == history_max) {
         free(ring[ring_head]);
         ring[ring_head] = copy;
         ring_head = (ring_head + 1) % history_max;
-        return;
+        return true;
     }
     if (ring_count == ring_capacity) {
         int cap = ring_capacity ? ring_capacity * 2 : 64;
@@ -169,12 +172,13 @@ void history_push(const char *text) {
         if (!grown) {
             free(copy);
             empty_list();
-            return;
+            return true;
         }
         ring = grown;
         ring_capacity = cap;
     }
     ring[ring_count++] = copy;
+    return true;
 }
 
 int history_count() {
@@ -196,15 +200,18 @@ void history_clear() {
 void history_add(const char *text) {
     if (!text[0] || text[0] == ' ')
         return;
-    bool repeated = ring_count && strcmp(slot(ring_count - 1), text) == 0;
-    history_push(text);
-    if (repeated || !history_file || strchr(text, '\n'))
+    if (!history_push(text) || !history_file || strchr(text, '\n'))
         return;
     int fd = open(history_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    if (write_all(fd, text, strlen(text)))
-        write_all(fd, "\n", 1);
+    // The entry and its newline go in one write, so that the lines of two
+    // shells appending to the same file do not run into each other.
+    strbuf line{};
+    strbuf_append(&line, text);
+    strbuf_addc(&line, '\n');
+    write_all(fd, line.data, line.length);
+    strbuf_free(&line);
     close(fd);
 }
 

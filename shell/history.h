@@ -14,7 +14,9 @@ inline constexpr int complete_max = 2000;
 
 void history_load(const char *path);
 void history_add(const char *text);
-void history_push(const char *text);
+// Adds TEXT to the list only; false when it repeats the newest entry and
+// is left out.
+bool history_push(const char *text);
 int history_count();
 // Entry I counted from the oldest (0), or nullptr outside the range.
 const char *history_entry(int i);
