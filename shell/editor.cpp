@@ -6,6 +6,7 @@
 #include "editor.h"
 #include "history.h"
 #include "shell.h"
+#include "signals.h"
 
 #include <array>
 #include <cerrno>
@@ -103,6 +104,12 @@ void out_flush(int fd) {
 // false) or the prompt (true).
 screen_pos measure(const char *text, size_t length, screen_pos pos, int width, bool commands);
 
+// The length in bytes of the UTF-8 sequence that LEAD begins; a byte that
+// begins none stands alone.
+size_t utf8_length(unsigned lead) {
+    return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+
 // One character of text as text_extent sees it: its length in bytes, its
 // width, and whether the terminal would act on it instead of showing it.
 struct text_char {
@@ -138,7 +145,7 @@ text_char next_char(const unsigned char *t, size_t n, bool commands) {
         }
         return {i, 0, true};
     }
-    size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    size_t want = utf8_length(c);
     uint32_t cp = want == 4 ? c & 0x07u : want == 3 ? c & 0x0Fu : want == 2 ? c & 0x1Fu : c;
     size_t len = 1;
     while (len < want && len < n && (t[len] & 0xC0) == 0x80) {
@@ -599,7 +606,7 @@ void escape_sequence(editor &e) {
 void insert_char(editor &e, int lead) {
     char seq[4];
     seq[0] = static_cast<char>(lead);
-    size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    size_t want = utf8_length(static_cast<unsigned>(lead));
     size_t n = 1;
     int c;
     while (n < want && read_byte(e.in, &c))
@@ -744,13 +751,12 @@ volatile sig_atomic_t editing_active;
 constexpr std::array<int, 20> fatal_signals = {
     SIGHUP,    SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE, SIGXCPU, SIGXFSZ, SIGPROF, SIGIO,
     SIGVTALRM, SIGPWR,  SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP, SIGSYS,  SIGSTKFLT};
-constexpr int signal_slots = 65;
-std::array<struct sigaction, signal_slots> old_actions;
-std::array<bool, signal_slots> replaced;
+// One slot per signal number, as in the trap table.
+std::array<struct sigaction, trap_slots> old_actions;
+std::array<bool, trap_slots> replaced;
 
 void restore_and_die(int sig) {
-    if (editing_active)
-        tcsetattr(0, TCSANOW, &editing_saved_modes);
+    editor_restore_terminal();
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -769,12 +775,12 @@ void arm_signal(int sig) {
 void arm_signals() {
     for (int sig : fatal_signals)
         arm_signal(sig);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX && sig < signal_slots; sig++)
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX && sig < trap_slots; sig++)
         arm_signal(sig);
 }
 
 void disarm_signals() {
-    for (int sig = 1; sig < signal_slots; sig++)
+    for (int sig = 1; sig < trap_slots; sig++)
         if (replaced[static_cast<size_t>(sig)]) {
             sigaction(sig, &old_actions[static_cast<size_t>(sig)], nullptr);
             replaced[static_cast<size_t>(sig)] = false;
@@ -887,7 +893,6 @@ char *edit_line_io(const char *prompt, int in, int out_fd) {
 }
 
 char *edit_line(const char *prompt) {
-    sh.line_cancelled = 0;
     termios modes;
     if (tcgetattr(0, &modes) != 0)
         return nullptr;
