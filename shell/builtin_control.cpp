@@ -182,8 +182,6 @@ int builtin_command(int argc, char **argv) {
     }
     if (pid == 0) {
         child_setup(0, 1);
-        clear_traps_in_child();
-        release_held_signals();
         exec_external(argv + 1);
     }
     if (sh.job_control)

@@ -412,8 +412,6 @@ int exec_simple(node *n, int in_child) {
         }
         if (pid == 0) {
             child_setup(0, 1);
-            clear_traps_in_child();
-            release_held_signals();
         }
     }
     if (pid == 0) {
@@ -462,8 +460,6 @@ int exec_pipeline(node *n) {
         }
         if (pid == 0) {
             child_setup(group, 1);
-            clear_traps_in_child();
-            release_held_signals();
             if (prev >= 0 && prev != 0) {
                 dup2(prev, 0);
                 close(prev);
@@ -879,6 +875,8 @@ void child_setup(int pgid, int foreground) {
     signal(SIGTTOU, SIG_DFL);
     sh.job_control = 0;
     sh.interactive = 0;
+    clear_traps_in_child();
+    release_held_signals();
 }
 
 int run_forked(node *n, node *job_node, int background) {
@@ -890,9 +888,14 @@ int run_forked(node *n, node *job_node, int background) {
         return 126;
     }
     if (pid == 0) {
-        child_setup(0, !background);
-        if (background && !had_job_control) {
+        // A background job without job control ignores the interrupt and
+        // quit signals; they are kept ignored before child_setup sets the
+        // job signals (from the kept set) and lets signals in.
+        bool detached = background && !had_job_control;
+        if (detached)
             keep_ignored_signals();
+        child_setup(0, !background);
+        if (detached) {
             int fd = open("/dev/null", O_RDONLY);
             if (fd > 0) {
                 dup2(fd, 0);
@@ -900,8 +903,6 @@ int run_forked(node *n, node *job_node, int background) {
                 stdin_source_changed();
             }
         }
-        clear_traps_in_child();
-        release_held_signals();
         int st = exec_node(n, 1);
         flush_all();
         _exit(st);

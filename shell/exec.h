@@ -21,6 +21,9 @@ int run_text(const char *text);
 int run_text_from(const char *text, size_t pos, node *first);
 int exec_node(node *n, int in_child);
 bool should_unwind();
+// Sets up a child made by fork_held that runs shell code or a command: its
+// job signals, its process group and the terminal, no trap of the parent;
+// then lets the held signals in.
 void child_setup(int pgid, int foreground);
 // fork() with every signal held back until the child calls
 // release_held_signals, once the dispositions it runs with are set: a signal
