@@ -3,6 +3,7 @@
 // handler: the handler marks the signal and run_pending_traps runs the
 // action at the next safe point.
 #include "signals.h"
+#include "exec.h"
 #include "jobs.h"
 #include "shell.h"
 
@@ -187,8 +188,11 @@ namespace {
 void drop_caught_signals() {
     for (int sig = 1; sig < trap_slots; sig++) {
         trap_pending[sig] = 0;
+        // A dropped trap leaves the signal as a child without traps has it:
+        // default, or ignored where the child must keep it so (the interrupt
+        // and quit signals of a background job without job control).
         if (trap_catches(sig))
-            set_disposition(sig, SIG_DFL);
+            set_disposition(sig, child_signal_action(sig));
     }
     trap_any_pending = 0;
 }

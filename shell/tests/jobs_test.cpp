@@ -93,7 +93,13 @@ SCRIPT_CASES(
     script_case{"default_again_in_child",
                 "trap 'echo caught' USR1; (sh -c 'kill -USR1 $PPID'; echo not); "
                 "echo $?",
-                "138\n", "User defined signal 1\n"});
+                "138\n", "User defined signal 1\n"},
+    // A background job without job control ignores the interrupt and quit
+    // signals even when the script traps them.
+    script_case{"background_job_ignores_trapped_interrupt",
+                "trap 'echo t' INT QUIT; grep '^SigIgn' /proc/self/status & wait; "
+                "(grep '^SigIgn' /proc/self/status) & wait",
+                "SigIgn:\t0000000000000006\nSigIgn:\t0000000000000006\n"});
 
 SCRIPT_CASES(
     Kill,
